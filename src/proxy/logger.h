@@ -1,0 +1,267 @@
+#pragma once
+
+// The two loggers of the process and the field-logger handles through which every subsystem logs.
+// A Logger owns its level, its hooks per level and one mutex; entries whose level it drops cost one
+// relaxed atomic load and nothing else (no formatting, no lock). Thread-safe.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnwell::config {
+class Registry;
+class View;
+}  // namespace tarnwell::config
+
+namespace tarnwell::logging {
+
+using Level = uint32_t;
+inline constexpr Level kPanic = 0;
+inline constexpr Level kFatal = 1;
+inline constexpr Level kError = 2;
+inline constexpr Level kWarning = 3;
+inline constexpr Level kInfo = 4;
+inline constexpr Level kDebug = 5;
+inline constexpr std::size_t kLevelCount = 6;
+
+// "panic", ..., "debug"; "unknown" for any other number.
+std::string_view LevelName(Level level);
+
+// A field's value: text (errors are logged as their text), signed or unsigned integer, boolean,
+// floating number.
+using FieldValue = std::variant<std::string, int64_t, uint64_t, bool, double>;
+struct Field {
+  std::string key;
+  FieldValue value;
+};
+using Fields = std::vector<Field>;
+
+// The value's default text form.
+std::string ValueText(const FieldValue& value);
+void AppendValueText(std::string& out, const FieldValue& value);
+
+// Where a logger writes its lines. Fd() is the operating-system descriptor behind the sink, or -1
+// when it is not a file (the terminal test then says no).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual int Fd() const { return -1; }
+  // Writes the whole line; gives the error text on failure.
+  virtual std::optional<std::string> Write(std::string_view line) = 0;
+};
+Sink& StderrSink();
+
+class Logger;
+
+// One entry as formatters and hooks see it.
+struct Entry {
+  const Logger* logger = nullptr;
+  std::chrono::system_clock::time_point time;
+  Level level = kInfo;
+  std::string_view message;
+  const Fields* fields = nullptr;  // never null inside Logger
+};
+
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  // Appends one line, newline included, to out.
+  virtual void Format(const Entry& entry, std::string& out) const = 0;
+};
+
+// An output attached to a logger for the levels it declares.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::vector<Level> Levels() const = 0;
+  // Gives the error text when the entry could not be delivered.
+  virtual std::optional<std::string> Fire(const Entry& entry) = 0;
+};
+
+class Logger {
+ public:
+  Logger(Sink& out, Level level, const Formatter* formatter = nullptr);
+
+  Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+  bool Enabled(Level level) const { return level <= GetLevel(); }
+  void SetFormatter(const Formatter* formatter) { formatter_ = formatter; }
+  const Formatter* GetFormatter() const { return formatter_; }
+  Sink& Out() const { return *out_; }
+  // Start-up only: hooks are appended to the list of every level they declare.
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  // Logs an entry that passed the level test: fires the hooks, formats and writes the line.
+  void Emit(Level level, std::string_view message, const Fields& fields) const;
+
+ private:
+  Sink* out_;
+  std::atomic<Level> level_;
+  const Formatter* formatter_;
+  std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_;
+  mutable std::mutex mu_;
+};
+
+namespace detail {
+// Default text forms of the values a message is built from.
+inline void AppendArg(std::string& out, std::string_view s) { out.append(s); }
+inline void AppendArg(std::string& out, const char* s) { out.append(s); }
+inline void AppendArg(std::string& out, const std::string& s) { out.append(s); }
+inline void AppendArg(std::string& out, char c) { out.push_back(c); }
+inline void AppendArg(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+void AppendArg(std::string& out, long long v);
+void AppendArg(std::string& out, unsigned long long v);
+void AppendArg(std::string& out, double v);
+inline void AppendArg(std::string& out, const FieldValue& v) { AppendValueText(out, v); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+void AppendArg(std::string& out, T v) {
+  if constexpr (std::is_signed_v<T>)
+    AppendArg(out, static_cast<long long>(v));
+  else
+    AppendArg(out, static_cast<unsigned long long>(v));
+}
+
+template <class T>
+constexpr bool IsText =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
+
+
+// Fills a format: each %s, %v, %+v, %d and %q takes the next value; %% is a percent sign.
+struct FormatArg {
+  void (*append)(std::string&, const void*);
+  const void* value;
+  bool text;
+};
+void FillFormat(std::string& out, std::string_view format, const FormatArg* args, std::size_t n);
+
+template <class T>
+FormatArg MakeArg(const T& v) {
+  return FormatArg{[](std::string& out, const void* p) { AppendArg(out, *static_cast<const T*>(p)); },
+                   &v, IsText<T>};
+}
+
+// Sprint: values joined, a space between neighbours when neither is text.
+template <class... A>
+std::string Sprint(const A&... args) {
+  std::string out;
+  bool first = true, prevText = false;
+  (
+      [&] {
+        constexpr bool text = IsText<A>;
+        if (!first && !text && !prevText) out.push_back(' ');
+        AppendArg(out, args);
+        first = false;
+        prevText = text;
+      }(),
+      ...);
+  return out;
+}
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  std::string out;
+  if constexpr (sizeof...(A) == 0) {
+    FillFormat(out, format, nullptr, 0);
+  } else {
+    const FormatArg list[] = {MakeArg(args)...};
+    FillFormat(out, format, list, sizeof...(A));
+  }
+  return out;
+}
+}  // namespace detail
+
+// A logger together with fields put on every entry. A handle never changes; WithField gives a new
+// one. Cheap to copy (two shared pointers).
+class FieldLogger {
+ public:
+  FieldLogger() = default;
+  FieldLogger(std::shared_ptr<const Logger> logger, Fields fields = {});
+
+  FieldLogger WithField(std::string key, FieldValue value) const;
+  FieldLogger WithFields(Fields fields) const;
+
+  bool Enabled(Level level) const { return logger_ && logger_->Enabled(level); }
+  const Logger* GetLogger() const { return logger_.get(); }
+  const Fields& GetFields() const { return *fields_; }
+
+  template <class... A>
+  void Log(Level level, const A&... args) const {
+    if (!Enabled(level)) return;
+    logger_->Emit(level, detail::Sprint(args...), *fields_);
+  }
+  template <class... A>
+  void Logf(Level level, std::string_view format, const A&... args) const {
+    if (!Enabled(level)) return;
+    logger_->Emit(level, detail::Sprintf(format, args...), *fields_);
+  }
+  // One entry with extra fields; the extras win over the handle's own fields of the same key.
+  void LogWith(Level level, std::string_view message, Fields extra) const;
+
+  template <class... A>
+  void Debug(const A&... a) const { Log(kDebug, a...); }
+  template <class... A>
+  void Info(const A&... a) const { Log(kInfo, a...); }
+  template <class... A>
+  void Warning(const A&... a) const { Log(kWarning, a...); }
+  template <class... A>
+  void Error(const A&... a) const { Log(kError, a...); }
+  template <class... A>
+  void Debugf(std::string_view f, const A&... a) const { Logf(kDebug, f, a...); }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const { Logf(kInfo, f, a...); }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const { Logf(kError, f, a...); }
+
+ private:
+  std::shared_ptr<const Logger> logger_;
+  std::shared_ptr<const Fields> fields_;
+};
+
+// The process-wide default logger (standard error, level warning until configured) and a handle on
+// it without fields.
+Logger& DefaultLogger();
+std::shared_ptr<Logger> DefaultLoggerPtr();
+const FieldLogger& Default();
+
+// Parses a level name ("panic" ... "debug", "warn"), case-insensitively.
+std::optional<Level> ParseLevel(std::string_view name);
+
+// Gives the syslog severity for a level name, or the "[logger] ..." error text.
+struct SyslogLevel {
+  int number = 0;
+  std::optional<std::string> error;
+};
+SyslogLevel parseLevelForSyslog(std::string_view text);
+
+// Sets the level, formatter and the configured file and syslog outputs of one logger.
+std::optional<std::string> configureLogger(Logger& logger, const config::Registry& registry,
+                                           bool debug);
+// Builds the file output from the view of log.file, or gives the level error.
+struct FileHookResult {
+  std::shared_ptr<Hook> hook;
+  std::optional<std::string> error;
+};
+FileHookResult createFileHook(const config::View& view);
+// Adds the syslog output; its failures are logged on the logger itself.
+void addSyslog(Logger& logger, const config::View& view);
+
+// Configures the default logger, builds the application logger and gives its handle with the
+// "instance" field. Ends the process with status 1 when a logger cannot be configured.
+FieldLogger logger(const config::Registry& registry, bool debug);
+
+// The invocation name used as the syslog tag when none is configured; main sets it from argv[0].
+void SetInvocationName(std::string name);
+const std::string& InvocationName();
+
+}  // namespace tarnwell::logging

@@ -1,0 +1,52 @@
+#pragma once
+
+// The syslog output: one connection to the local daemon or to a daemon over the network, made at
+// start-up and made anew once when a send fails. Each writer has its own mutex. Thread-safe.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "proxy/logger.h"
+
+namespace tarnwell::logging {
+
+class SyslogWriter {
+ public:
+  // Connects; gives null and the error text when no connection can be made.
+  static std::unique_ptr<SyslogWriter> Open(std::string network, std::string address,
+                                            int priority, std::string tag, std::string* error);
+  ~SyslogWriter();
+
+  // Sends one message with the given severity; reconnects and resends once on failure.
+  std::optional<std::string> Send(int severity, std::string_view text);
+
+  // The message as it goes on the wire, for a time and a process id.
+  std::string Frame(int severity, std::string_view text) const;
+
+ private:
+  SyslogWriter() = default;
+  std::optional<std::string> Connect();
+  void Close();
+  std::optional<std::string> WriteAll(std::string_view message);
+
+  std::string network_, address_, tag_, hostname_;
+  int priority_ = 0;
+  bool local_ = false;
+  int fd_ = -1;
+  std::mutex mu_;
+};
+
+// The hook that sends every entry (all six levels) through a writer.
+class SyslogHook final : public Hook {
+ public:
+  explicit SyslogHook(std::unique_ptr<SyslogWriter> writer) : writer_(std::move(writer)) {}
+  std::vector<Level> Levels() const override { return {0, 1, 2, 3, 4, 5}; }
+  std::optional<std::string> Fire(const Entry& entry) override;
+
+ private:
+  std::unique_ptr<SyslogWriter> writer_;
+};
+
+}  // namespace tarnwell::logging
