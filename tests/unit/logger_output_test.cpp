@@ -47,7 +47,7 @@ class TempDir {
 
 config::Registry RegistryWith(config::Value::Map file) {
   config::Registry r(std::move(file));
-  r.Store("log.file.level", "warning");
+  if (!r.IsSet("log.file.level")) r.Store("log.file.level", "warning");
   return r;
 }
 

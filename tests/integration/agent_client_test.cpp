@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <regex>
+#include <sstream>
+
+#include "proxy/client/client.h"
+#include "support/scripted_agent.h"
+
+namespace tarnwell::client {
+namespace {
+
+using tarnwell::testing::AgentAction;
+using tarnwell::testing::ScriptedAgent;
+
+class MemorySink final : public logging::Sink {
+ public:
+  std::optional<std::string> Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text.append(line);
+    return std::nullopt;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> Matching(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : Lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  std::string text;
+  std::mutex mu;
+};
+
+RedirectionRequest Get(std::string uri = "/x") {
+  RedirectionRequest r;
+  r.Host = "example.com";
+  r.RequestURI = std::move(uri);
+  r.Scheme = "http";
+  return r;
+}
+
+AgentAction Answer(std::string line) { return AgentAction{std::move(line) + "\n"}; }
+
+// A client and the single-threaded loop it runs on, with its log captured at debug level.
+struct Harness {
+  explicit Harness(ClientOptions options) {
+    log = logging::FieldLogger(std::make_shared<logging::Logger>(sink, logging::kDebug));
+    auto made = Client::New(log, options, ioc);
+    error = made.error;
+    client = std::move(made.client);
+  }
+  AgentResult Call(const AgentRequest& req) {
+    auto f = boost::asio::co_spawn(ioc, client->Intercept(req), boost::asio::use_future);
+    ioc.run();
+    ioc.restart();
+    return f.get();
+  }
+  MemorySink sink;
+  logging::FieldLogger log;
+  boost::asio::io_context ioc;
+  std::unique_ptr<Client> client;
+  std::string error;
+};
+
+ClientOptions Options(const std::string& address, int64_t initial = 2, int64_t max = 30) {
+  ClientOptions o;
+  o.address = address;
+  o.initialConnections = initial;
+  o.maxConnections = max;
+  o.timeout = std::chrono::milliseconds(2000);
+  return o;
+}
+
+class AgentClientTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, AgentClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
+
+// Pooled connections are reused: two initial connections serve many sequential calls.
+TEST_P(AgentClientTest, ReusesPooledConnections) {
+  ScriptedAgent agent(GetParam(), [](const std::string& line, int) {
+    if (line.find("\"/moved\"") != std::string::npos)
+      return Answer(R"({"status_code":301,"location":"/new"})");
+    return Answer("null");
+  });
+  Harness h(Options(agent.address));
+  ASSERT_TRUE(h.client) << h.error;
+  EXPECT_EQ(h.client->IdleCount(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    const AgentResult r = h.Call(Get(i == 2 ? "/moved" : "/x"));
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.response.has_value(), i == 2);
+  }
+  EXPECT_EQ(h.Call(Get("/moved")).response, (RedirectionResponse{301, "/new"}));
+  EXPECT_EQ(agent.Accepted(), 2);
+  EXPECT_EQ(h.client->IdleCount(), 2u);
+  EXPECT_EQ(agent.Lines().size(), 6u);
+  EXPECT_EQ(agent.Lines()[0],
+            R"(GET {"use_json":true,"host":"example.com","request_uri":"/x","user_agent":"","referer":"","scheme":"http"})");
+  EXPECT_EQ(h.sink.Matching("DEBU got response from the agent").size(), 6u);
+}
+
+// The agent restarts: three stale idle connections fail one after the other, the fourth attempt
+// dials a new connection and succeeds; the stale ones are closed, the new one stays idle.
+TEST_P(AgentClientTest, AgentRestartWithThreeStaleConnections) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
+  Harness h(Options(agent.address, 3));
+  ASSERT_TRUE(h.client) << h.error;
+  for (int i = 0; i < 100 && agent.Accepted() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  agent.Stop();
+  agent.Start();
+  h.sink.text.clear();
+  const AgentResult r = h.Call(Get());
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_FALSE(r.response.has_value());
+  const auto tries = h.sink.Matching("DEBU trying to pass request to agent");
+  ASSERT_EQ(tries.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(tries[i].find("remaining_tries=" + std::to_string(3 - i)), std::string::npos)
+        << tries[i];
+  }
+  const auto errors = h.sink.Matching("ERRO [client] ");
+  ASSERT_EQ(errors.size(), 3u) << h.sink.text;
+  for (const auto& e : errors)
+    EXPECT_TRUE(std::regex_search(e, std::regex("could not read from agent: (EOF|connection reset by peer)|write to agent")))
+        << e;
+  EXPECT_EQ(h.client->IdleCount(), 1u);
+  EXPECT_EQ(agent.Accepted(), 4);  // three before the restart, one after
+}
+
+// Two stale connections and the agent down: the third attempt cannot connect.
+TEST_P(AgentClientTest, StaleConnectionsWithTheAgentDown) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
+  Harness h(Options(agent.address, 2));
+  ASSERT_TRUE(h.client) << h.error;
+  agent.Stop();
+  const AgentResult r = h.Call(Get());
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial ")) << *r.error;
+  EXPECT_NE(r.error->find("connect: "), std::string::npos) << *r.error;
+  EXPECT_EQ(h.sink.Matching("ERRO [client] ").size(), 3u) << h.sink.text;  // 2 exchanges + report
+  EXPECT_EQ(h.client->IdleCount(), 0u);
+}
+
+// Every answer fits neither form: each connection is closed, and the LOG line goes out again on
+// every attempt.
+TEST_P(AgentClientTest, EveryAnswerInvalid) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("bogus"); });
+  Harness h(Options(agent.address, 2));
+  ASSERT_TRUE(h.client) << h.error;
+  ErrorLogRequest log;
+  log.StatusCode = 502;
+  log.Host = "example.com";
+  const AgentResult r = h.Call(log);
+  EXPECT_EQ(r.error, "no connections available, last error: invalid reply from agent: bogus");
+  EXPECT_EQ(h.client->IdleCount(), 0u);
+  const auto lines = agent.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with(R"(LOG {"use_json":true,"status_code":502,)"));
+  // The agent sees all three connections closed.
+  for (int i = 0; i < 100 && agent.Closed() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.Closed(), 3);
+}
+
+// Half a line and then the connection closes: EOF, on every connection.
+TEST_P(AgentClientTest, HalfALineThenClose) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) {
+    return AgentAction{R"({"status_co)", true};
+  });
+  Harness h(Options(agent.address, 0));
+  ASSERT_TRUE(h.client) << h.error;
+  const AgentResult r = h.Call(Get());
+  EXPECT_EQ(r.error, "no connections available, last error: could not read from agent: EOF");
+  EXPECT_EQ(h.sink.Matching("ERRO [client] could not read from agent: EOF").size(), 1u);
+}
+
+// An agent that never answers is cut off by the call's time limit.
+TEST_P(AgentClientTest, SilentAgentHitsTheTimeLimit) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return AgentAction{"", false, true}; });
+  ClientOptions o = Options(agent.address, 3);
+  o.timeout = std::chrono::milliseconds(300);
+  Harness h(o);
+  ASSERT_TRUE(h.client) << h.error;
+  const auto start = std::chrono::steady_clock::now();
+  const AgentResult r = h.Call(Get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error, "no connections available, last error: could not read from agent: i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "one time limit per call, not per attempt";
+  EXPECT_EQ(h.client->IdleCount(), 2u) << "only the connection that timed out is dropped";
+}
+
+// More calls at once than the pool holds: each dials its own, the queue fills to the maximum and
+// the rest are closed.
+TEST_P(AgentClientTest, MoreConcurrentCallsThanTheMaximum) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) {
+    AgentAction a = Answer("null");
+    a.delayMs = 100;
+    return a;
+  });
+  Harness h(Options(agent.address, 0, 2));
+  ASSERT_TRUE(h.client) << h.error;
+  std::vector<std::future<AgentResult>> calls;
+  const RedirectionRequest req = Get();
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(boost::asio::co_spawn(h.ioc, h.client->Intercept(req), boost::asio::use_future));
+  h.ioc.run();
+  for (auto& f : calls) EXPECT_EQ(f.get().error, std::nullopt);
+  EXPECT_EQ(agent.Accepted(), 5);
+  EXPECT_EQ(h.client->IdleCount(), 2u);
+  for (int i = 0; i < 100 && agent.Closed() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.Closed(), 3);
+}
+
+TEST(AgentClientStartTest, PoolCreationFailures) {
+  char tmpl[] = "/tmp/tarnwell-noagent-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string missing = dir + "/none.sock";
+  {
+    // No agent running: logged, then the client starts with an empty pool.
+    Harness h(Options(missing, 2, 30));
+    ASSERT_TRUE(h.client) << h.error;
+    const auto errors = h.sink.Matching("ERRO [client] pool error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "ERRO [client] pool error: factory is not able to fill the pool: dial unix " +
+                             missing + ": connect: no such file or directory ");
+    const AgentResult r = h.Call(Get());
+    EXPECT_EQ(r.error, "could not get connection from pool: dial unix " + missing +
+                           ": connect: no such file or directory");
+    EXPECT_EQ(h.sink.Matching("DEBU trying to pass request to agent").size(), 1u);
+  }
+  {
+    Harness h(Options(missing, 5, 3));
+    ASSERT_TRUE(h.client);
+    EXPECT_EQ(h.sink.Matching("ERRO [client] pool error: invalid capacity settings").size(), 1u);
+  }
+  {
+    Harness h(Options(missing, 0, 0));
+    EXPECT_FALSE(h.client);
+    EXPECT_EQ(h.error, "invalid capacity settings");
+  }
+  {
+    // An address without "/" is TCP; an empty one fails every connect.
+    Harness h(Options("", 0, 1));
+    ASSERT_TRUE(h.client);
+    const AgentResult r = h.Call(Get());
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial tcp : ")) << *r.error;
+  }
+  rmdir(dir.c_str());
+}
+
+// Failed calls are reported at most once per interval, with the number of failures since the last
+// report.
+TEST(AgentClientReporterTest, ThrottlesReports) {
+  char tmpl[] = "/tmp/tarnwell-noagent-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  struct Step {
+    int atSeconds;
+    std::optional<int> reportedOccurrences;
+  };
+  struct Case {
+    int64_t interval;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {60, {{0, 1}, {10, {}}, {30, {}}, {61, 3}, {62, {}}, {120, {}}, {121, 3}}},
+      {0, {{0, 1}, {0, 1}, {5, 1}}},
+  };
+  for (const Case& c : cases) {
+    ClientOptions o = Options(dir + "/none.sock", 0, 1);
+    o.errorLogInterval = c.interval;
+    Harness h(o);
+    ASSERT_TRUE(h.client);
+    const auto base = std::chrono::system_clock::now();
+    int at = 0;
+    h.client->SetClock([&] { return base + std::chrono::seconds(at); });
+    for (const Step& s : c.steps) {
+      at = s.atSeconds;
+      h.sink.text.clear();
+      EXPECT_TRUE(h.Call(Get()).error.has_value());
+      const auto reports = h.sink.Matching("ERRO [client] intercept error: could not get connection");
+      if (s.reportedOccurrences) {
+        ASSERT_EQ(reports.size(), 1u) << "interval " << c.interval << " at " << at;
+        EXPECT_NE(reports[0].find("occurences=" + std::to_string(*s.reportedOccurrences)),
+                  std::string::npos)
+            << reports[0];
+        EXPECT_NE(reports[0].find("pool_conns=0"), std::string::npos) << reports[0];
+      } else {
+        EXPECT_EQ(reports.size(), 0u) << "interval " << c.interval << " at " << at;
+      }
+    }
+  }
+  // A successful call between failures neither reports nor resets the count; the exact second
+  // boundary: 59.9 s refused, 60 s allowed.
+  ClientOptions o = Options(dir + "/none.sock", 0, 1);
+  Harness h(o);
+  const auto base = std::chrono::system_clock::now();
+  auto now = base;
+  h.client->SetClock([&] { return now; });
+  h.Call(Get());
+  EXPECT_FALSE(h.client->canLogError(base + std::chrono::milliseconds(59900)));
+  EXPECT_TRUE(h.client->canLogError(base + std::chrono::seconds(60)));
+  EXPECT_FALSE(h.client->canLogError(base - std::chrono::seconds(1))) << "clock set back";
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tarnwell::client
