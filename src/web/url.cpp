@@ -374,7 +374,7 @@ std::string ResolveLocation(std::string_view location, std::string_view requestP
     if (trailing && resolved.back() != '/') resolved += '/';
     resolved += query;
   }
-  return EscapeNonASCII(resolved);
+  return resolved;
 }
 
 std::string EscapeNonASCII(std::string_view s) {

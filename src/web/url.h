@@ -44,10 +44,11 @@ std::string EscapePath(std::string_view path);
 // it and never climbs above the root; "" gives ".".
 std::string CleanPath(std::string_view path);
 
-// The Location value the proxy sends for an agent's location L answering a request whose decoded
-// URL path is `requestPath`: a reference without scheme and host is made an absolute path against
-// the request path (directory part, cleaning, trailing slash kept, query kept); every byte >= 0x80
-// is then percent-escaped in lower-case hex. CR, LF and NUL are left to the header writer.
+// The redirect target for an agent's location L answering a request whose decoded URL path is
+// `requestPath`: a reference without scheme and host is made an absolute path against the request
+// path (directory part, cleaning, trailing slash kept, query kept); anything else is unchanged.
+// The Location header carries it through EscapeNonASCII; CR, LF and NUL are left to the header
+// writer.
 std::string ResolveLocation(std::string_view location, std::string_view requestPath);
 // Percent-escapes every byte of value 0x80 or more ("%c3%a9").
 std::string EscapeNonASCII(std::string_view s);

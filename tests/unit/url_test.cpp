@@ -267,7 +267,7 @@ TEST(UrlResolveLocation, ResolvesAgainstTheRequestPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.location)));
-    EXPECT_EQ(ResolveLocation(c.location, c.requestPath), c.want);
+    EXPECT_EQ(EscapeNonASCII(ResolveLocation(c.location, c.requestPath)), c.want);
   }
 }
 

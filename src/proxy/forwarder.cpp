@@ -1,0 +1,257 @@
+#include "proxy/forwarder.h"
+
+#include <array>
+#include <chrono>
+
+#include "proxy/logger.h"
+#include "web/server.h"
+#include "web/url.h"
+
+namespace tarnwell::proxy {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+constexpr std::array<std::string_view, 10> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Trailers",   "Transfer-Encoding",  "Upgrade"};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class F>
+void ForEachToken(std::string_view list, F&& f) {
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view item = Trim(list.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::string_view token) {
+  bool found = false;
+  ForEachToken(h.Get(name), [&](std::string_view t) {
+    found = found || web::EqualsIgnoreCase(t, token);
+  });
+  return found;
+}
+
+// A JSON dump of a request for the debug entries.
+std::string DumpRequest(const web::Request& r) {
+  auto str = [](std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char c : s) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out.append(buf);
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+    out.push_back('"');
+  };
+  std::string out = "{\"Method\":";
+  str(out, r.method);
+  out.append(",\"URL\":");
+  str(out, r.url.scheme.empty() ? r.target : r.url.scheme + "://" + r.url.host + r.target);
+  out.append(",\"Proto\":");
+  str(out, r.proto);
+  out.append(",\"Header\":{");
+  bool first = true;
+  for (const auto& f : r.header.Fields()) {
+    if (!first) out.push_back(',');
+    first = false;
+    str(out, f.name);
+    out.push_back(':');
+    str(out, f.value);
+  }
+  out.append("},\"ContentLength\":");
+  out.append(std::to_string(r.contentLength));
+  out.append(",\"Host\":");
+  str(out, r.host);
+  out.append(",\"RemoteAddr\":");
+  str(out, r.remoteAddr);
+  out.append(",\"RequestURI\":");
+  str(out, r.target);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string ClientIP(std::string_view remoteAddr, bool cutZone) {
+  std::string host, port;
+  if (!web::SplitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
+  if (cutZone) {
+    const auto pct = host.find('%');
+    if (pct != std::string::npos) host.resize(pct);
+  }
+  return host;
+}
+
+void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
+  std::vector<std::string> named;
+  for (std::string_view v : h.Values("Connection"))
+    ForEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  for (const auto& n : named) h.Del(n);
+  for (std::string_view n : kHopByHop) {
+    if (!includeTrailers && n == "Trailers") continue;
+    h.Del(n);
+  }
+}
+
+void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
+                              const std::string& serverName, bool removeHopByHop) {
+  if (out.Get("X-Real-Ip").empty()) out.Set("X-Real-Ip", ClientIP(r.remoteAddr, true));
+  if (out.Get("X-Forwarded-Proto").empty()) out.Set("X-Forwarded-Proto", "http");
+  if (out.Get("X-Forwarded-Port").empty()) {
+    std::string host, port;
+    if (web::SplitHostPort(r.host, host, port) && !port.empty()) {
+      out.Set("X-Forwarded-Port", port);
+    } else {
+      out.Set("X-Forwarded-Port", "80");
+    }
+  }
+  if (out.Get("X-Forwarded-Host").empty() && !r.host.empty()) out.Set("X-Forwarded-Host", r.host);
+  out.Set("X-Forwarded-Server", serverName);
+  if (removeHopByHop) RemoveHopByHop(out, true);
+  const std::string ip = ClientIP(r.remoteAddr, false);
+  const auto prior = out.Values("X-Forwarded-For");
+  if (prior.empty()) {
+    out.Set("X-Forwarded-For", ip);
+  } else {
+    std::string joined;
+    for (std::string_view v : prior) {
+      joined.append(v);
+      joined.append(", ");
+    }
+    joined.append(ip);
+    out.Set("X-Forwarded-For", std::move(joined));
+  }
+}
+
+bool IsWebsocketUpgrade(const web::Request& r) {
+  return FirstValueHasToken(r.header, "Connection", "upgrade") &&
+         FirstValueHasToken(r.header, "Upgrade", "websocket");
+}
+
+int StatusForFailure(web::FailureKind kind) {
+  switch (kind) {
+    case web::FailureKind::kTimeout: return 504;
+    case web::FailureKind::kNetwork:
+    case web::FailureKind::kEndOfStream: return 502;
+    default: return 500;
+  }
+}
+
+boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
+  if (websocket_ != nullptr && IsWebsocketUpgrade(r)) {
+    co_await websocket_->ServeHTTP(w, r);
+    co_return;
+  }
+  const logging::FieldLogger& log = logging::Default();
+  const bool debug = log.Enabled(logging::kDebug);
+  const auto started = std::chrono::steady_clock::now();
+  if (debug) log.LogWith(logging::kDebug, "forwarding request", {{"Request", DumpRequest(r)}});
+
+  web::OutgoingRequest out;
+  out.method = r.method;
+  if (auto target = web::ParseRequestTarget(r.target)) {
+    out.target = target->EscapedPath();
+    if (out.target.empty()) out.target = "/";
+    if (!target->rawQuery.empty()) {
+      out.target.push_back('?');
+      out.target.append(target->rawQuery);
+    }
+  } else {
+    out.target = "/";
+  }
+  out.address = r.url.host;
+  out.host = r.host;
+  out.header = r.header;
+  out.header.Del("Content-Length");
+  RewriteForwardingHeaders(out.header, r, serverName_);
+  out.contentLength = r.body ? r.contentLength : 0;
+  out.body = r.body;
+
+  web::CancelSignal cancel;
+  if (w.CanCloseNotify()) w.SetCloseNotify([&cancel] { cancel.Cancel(); });
+  web::RoundTripResult result = co_await transport_.RoundTrip(out, &cancel);
+
+  int status = 0;
+  int64_t written = 0;
+  if (!result.response) {
+    status = StatusForFailure(result.error ? result.error->kind : web::FailureKind::kOther);
+    w.WriteHeader(status);
+    const std::string_view text = web::StatusText(status);
+    co_await w.Write(text);
+    written = static_cast<int64_t>(text.size());
+  } else {
+    web::BackendResponse& res = *result.response;
+    web::Headers backend = std::move(res.header);
+    RemoveHopByHop(backend, false);
+    web::Headers& h = w.Header();
+    for (auto& f : backend.MutableFields()) h.Add(std::move(f.name), std::move(f.value));
+    if (!res.trailerNames.empty()) {
+      std::string list;
+      for (const auto& n : res.trailerNames) {
+        if (!list.empty()) list.append(", ");
+        list.append(n);
+      }
+      h.Add("Trailer", std::move(list));
+    }
+    status = res.status;
+    w.WriteHeader(status);
+    if (!res.trailerNames.empty() && w.CanFlush()) co_await w.Flush();
+
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    for (;;) {
+      auto [n, ec] = co_await res.Read(buf.get(), kCopyBuffer);
+      if (n > 0) {
+        if (auto wec = co_await w.Write(std::string_view(buf.get(), n))) break;
+        written += static_cast<int64_t>(n);
+      }
+      if (ec) {
+        if (!cancel.Cancelled()) {
+          logging::Default().Errorf("[forwarder] copy response body: read from backend: %s",
+                                    ec.message());
+        }
+        // A truncated body must not look complete to the client.
+        w.Abort();
+        break;
+      }
+      if (n == 0) {
+        for (const auto& f : res.Trailers().Fields()) h.Add(f.name, f.value);
+        break;
+      }
+    }
+  }
+  if (w.CanCloseNotify()) w.SetCloseNotify(nullptr);
+  if (debug) {
+    log.LogWith(logging::kDebug, "request handled",
+                {{"url", r.target},
+                 {"status", int64_t{status}},
+                 {"bytes", written},
+                 {"duration_ms",
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count())},
+                 {"Request", DumpRequest(r)}});
+  }
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,48 @@
+#pragma once
+
+// The innermost handler: relays a request that the decision handler pointed at the backend, with
+// forwarding headers added and hop-by-hop headers removed, and relays the backend's answer (or
+// 502/504/500 when the backend fails). Built once; shared read-only by every request.
+
+#include <memory>
+#include <string>
+
+#include "web/http.h"
+#include "web/transport.h"
+
+namespace tarnwell::proxy {
+
+class Forwarder final : public web::Handler {
+ public:
+  // `websocket` handles upgrade requests; when null they are relayed as ordinary requests.
+  Forwarder(web::Transport& transport, std::string serverName, web::Handler* websocket = nullptr)
+      : transport_(transport), serverName_(std::move(serverName)), websocket_(websocket) {}
+
+  boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
+
+  const std::string& ServerName() const { return serverName_; }
+
+ private:
+  web::Transport& transport_;
+  std::string serverName_;
+  web::Handler* websocket_;
+};
+
+// The header rewriter: X-Real-Ip, X-Forwarded-Proto/-Port/-Host/-Server, hop-by-hop removal (when
+// `removeHopByHop`) and X-Forwarded-For, in that order.
+void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
+                              const std::string& serverName, bool removeHopByHop = true);
+
+// Whether a request asks for a websocket upgrade.
+bool IsWebsocketUpgrade(const web::Request& r);
+
+// The client's IP address from a remote address ("ip:port", "[v6%zone]:port").
+std::string ClientIP(std::string_view remoteAddr, bool cutZone);
+
+// The status and body the error handler answers a failed backend exchange with.
+int StatusForFailure(web::FailureKind kind);
+
+// Removes the hop-by-hop headers and those the Connection header names.
+void RemoveHopByHop(web::Headers& h, bool includeTrailers);
+
+}  // namespace tarnwell::proxy

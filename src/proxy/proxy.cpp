@@ -1,0 +1,206 @@
+#include "proxy/proxy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "proxy/forwarder.h"
+#include "proxy/header_writer.h"
+#include "proxy/websocket.h"
+#include "web/server.h"
+#include "web/url.h"
+
+namespace tarnwell::proxy {
+namespace {
+
+// The scheme the client used as far as we know: the first X-Forwarded-Proto value when it is
+// not empty.
+std::string SchemeOf(const web::Request& r) {
+  const std::string_view v = r.header.Get("X-Forwarded-Proto");
+  return v.empty() ? "http" : std::string(v);
+}
+
+class DecisionHandler final : public web::Handler {
+ public:
+  DecisionHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
+
+  boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
+    web::Headers& h = w.Header();
+    client::RedirectionRequest ask;
+    ask.UseJson = true;
+    ask.Host = r.host;
+    ask.RequestURI = r.target;
+    ask.UserAgent = std::string(r.header.Get("User-Agent"));
+    ask.Referer = std::string(r.header.Get("Referer"));
+    ask.Scheme = SchemeOf(r);
+    client::AgentResult answer = co_await p_.client->Intercept(ask);
+
+    if (answer.response) {
+      const client::RedirectionResponse& res = *answer.response;
+      if (p_.logger.Enabled(logging::kDebug)) {
+        p_.logger.LogWith(logging::kDebug, "redirecting request",
+                          {{"status", res.StatusCode}, {"location", res.Location}});
+      }
+      if (res.StatusCode == 410) {
+        p_.setStatusHeader(h, "gone");
+        w.WriteHeader(410);
+        co_return;
+      }
+      if (p_.exposeEnabled) h.Add("Redirected-By", p_.exposeName);
+      p_.setStatusHeader(h, "match");
+      co_await WriteRedirect(w, r, res.Location, static_cast<int>(std::clamp<int64_t>(
+                                                          res.StatusCode, -1, 100000)));
+      co_return;
+    }
+    if (!answer.error) {
+      p_.setStatusHeader(h, "no-match");
+    } else if (p_.passthrough) {
+      p_.setStatusHeader(h, "passthrough");
+    } else {
+      p_.setStatusHeader(h, "unavailable");
+      co_await WriteUnavailable(w);
+      co_return;
+    }
+
+    if (p_.logger.Enabled(logging::kDebug)) {
+      p_.logger.LogWith(logging::kDebug, "passing request to backend",
+                        {{"host", r.host}, {"uri", r.target}, {"backend", p_.forwardAddress}});
+    }
+    r.url = web::URL{};
+    r.url.scheme = "http";
+    r.url.host = p_.forwardAddress;
+    p_.addViaHeader(r.header, r.proto);
+    if (p_.exposeEnabled) {
+      headerWriter hw(&w, [this](web::Headers& hdr) { p_.addViaHeader(hdr, "1.1"); });
+      co_await next_->ServeHTTP(hw, r);
+    } else {
+      co_await next_->ServeHTTP(w, r);
+    }
+  }
+
+ private:
+  const Proxy& p_;
+  web::Handler* next_;
+};
+
+class ReportingHandler final : public web::Handler {
+ public:
+  ReportingHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
+
+  boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
+    // Taken now: the decision handler replaces the URL and the forwarder adds headers.
+    client::ErrorLogRequest report;
+    report.UseJson = true;
+    report.RequestURI = r.url.RequestURI();
+    report.Scheme = SchemeOf(r);
+    report.Host = r.host;
+
+    RecordingWriter rec(&w);
+    co_await next_->ServeHTTP(rec, r);
+
+    report.StatusCode = rec.Status();
+    report.UserAgent = std::string(r.header.Get("User-Agent"));
+    report.Referer = std::string(r.header.Get("Referer"));
+    // The answer and any failure are the agent client's business; the response never depends
+    // on them.
+    co_await p_.client->Intercept(report);
+  }
+
+ private:
+  const Proxy& p_;
+  web::Handler* next_;
+};
+
+}  // namespace
+
+std::string HostNameOr(std::string_view fallback) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::string(fallback);
+  return host;
+}
+
+Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string forwardAddress,
+               client::intercepter* client, const ProxyConfig& config) {
+  Proxy p;
+  p.client = client;
+  p.address = std::move(address);
+  p.forwardAddress = std::move(forwardAddress);
+  p.logger = std::move(logger);
+  p.exposeDebug = config.exposeDebug;
+  p.exposeEnabled = config.exposeEnabled;
+  p.exposeName = config.exposeName.empty() ? HostNameOr("localhost") : config.exposeName;
+  p.passthrough = config.passthrough;
+  return p;
+}
+
+std::unique_ptr<web::Handler> Proxy::redirectionMiddleware(web::Handler* next) const {
+  return std::make_unique<DecisionHandler>(*this, next);
+}
+
+std::unique_ptr<web::Handler> Proxy::logMiddleware(web::Handler* next) const {
+  return std::make_unique<ReportingHandler>(*this, next);
+}
+
+void Proxy::setStatusHeader(web::Headers& h, std::string_view status) const {
+  if (exposeEnabled && exposeDebug) h.Add("Tarnwell-Status", std::string(status));
+}
+
+void Proxy::addViaHeader(web::Headers& h, std::string_view proto) const {
+  std::string v;
+  v.reserve(proto.size() + exposeName.size() + 12);
+  v.append(proto);
+  v.push_back(' ');
+  v.append(exposeName);
+  v.append(" (tarnwell)");
+  h.Add("Via", std::move(v));
+}
+
+boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,
+                                           std::string_view location, int status) {
+  if (status < 100 || status > 999) {
+    // No status line exists for such a code: the agent's answer cannot be passed on.
+    logging::Default().Errorf("[proxy] agent answered with invalid status %d", status);
+    w.WriteHeader(500);
+    co_await w.Write(web::StatusText(500));
+    co_return;
+  }
+  const std::string resolved = web::ResolveLocation(location, r.url.path);
+  w.Header().Set("Location", web::EscapeNonASCII(resolved));
+  w.WriteHeader(status);
+  if (r.method == "GET") {
+    std::string body = "<a href=\"";
+    body.append(web::HTMLEscape(resolved));
+    body.append("\">");
+    body.append(web::StatusText(status));
+    body.append("</a>.\n\n");
+    co_await w.Write(body);
+  }
+}
+
+boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(503);
+  co_await w.Write("503 service unavailable\n");
+}
+
+std::string Proxy::Run(boost::asio::io_context& ioc, const ServeOptions& options) const {
+  web::Transport transport(options.transport);
+  const std::string serverName = HostNameOr("localhost");
+  WebsocketHandler websocket(serverName);
+  Forwarder forwarder(transport, serverName, &websocket);
+  auto decision = redirectionMiddleware(&forwarder);
+  auto reporting = logMiddleware(decision.get());
+
+  web::ServerOptions server;
+  server.address = address;
+  server.handler = reporting.get();
+  server.readHeaderTimeout = options.readHeaderTimeout;
+  server.maxConnections = options.maxConnections;
+  std::size_t threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  return web::ListenAndServe(ioc, threads, server);
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,66 @@
+#pragma once
+
+// The proxy front: the Proxy record, the reporting handler (logMiddleware), the decision handler
+// (redirectionMiddleware) and Run, which serves HTTP through them and the forwarder. The Proxy is
+// built once at start-up and only read afterwards.
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy/client/client.h"
+#include "proxy/logger.h"
+#include "web/http.h"
+#include "web/transport.h"
+
+namespace tarnwell::proxy {
+
+struct ProxyConfig {
+  bool exposeDebug = false;
+  bool exposeEnabled = true;
+  std::string exposeName;
+  bool passthrough = true;
+};
+
+// How Run serves: threads of the event loop, listener limits, backend pool.
+struct ServeOptions {
+  std::size_t threads = 0;  // 0: one per core
+  std::chrono::milliseconds readHeaderTimeout{60'000};
+  std::size_t maxConnections = 0;
+  web::TransportOptions transport;
+};
+
+class Proxy {
+ public:
+  client::intercepter* client = nullptr;
+  std::string address;
+  std::string forwardAddress;
+  logging::FieldLogger logger;
+  bool exposeDebug = false;
+  bool exposeEnabled = true;
+  std::string exposeName;
+  bool passthrough = true;
+
+  std::unique_ptr<web::Handler> redirectionMiddleware(web::Handler* next) const;
+  std::unique_ptr<web::Handler> logMiddleware(web::Handler* next) const;
+  void setStatusHeader(web::Headers& h, std::string_view status) const;
+  void addViaHeader(web::Headers& h, std::string_view proto) const;
+
+  // Serves on `ioc` until the listener fails; gives the error text.
+  std::string Run(boost::asio::io_context& ioc, const ServeOptions& options) const;
+};
+
+Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string forwardAddress,
+               client::intercepter* client, const ProxyConfig& config);
+
+// The machine's host name, or "localhost" when it cannot be had.
+std::string HostNameOr(std::string_view fallback);
+
+// The answers the proxy makes itself.
+boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,
+                                           std::string_view location, int status);
+boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w);
+
+}  // namespace tarnwell::proxy

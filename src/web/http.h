@@ -1,0 +1,80 @@
+#pragma once
+
+// The request a handler receives and the response writer it answers through. Handlers are
+// coroutines; a request and its writer belong to one connection's coroutine and are not shared.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/headers.h"
+#include "web/url.h"
+
+namespace tarnwell::web {
+
+// A request body, read as it arrives from the client.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `size` bytes; 0 bytes with no error means the body has ended.
+  virtual boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
+      char* data, std::size_t size) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // the request target exactly as received
+  std::string proto;   // "HTTP/1.1"
+  int protoMajor = 1;
+  int protoMinor = 1;
+  URL url;             // the parsed target; handlers may replace it
+  std::string host;    // the absolute-form target's host, else the Host header
+  Headers header;
+  std::string remoteAddr;  // "ip:port", "[v6]:port"
+  // -1: unknown length (chunked); 0: no body.
+  int64_t contentLength = 0;
+  BodyReader* body = nullptr;  // null when there is no body
+  // Whether the client asked to close the connection after this request.
+  bool close = false;
+};
+
+class HijackedConn;
+
+// What a handler writes its response through. Optional capabilities are offered when the
+// Can... test says so; wrapping writers offer exactly what the writer inside offers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; the first call counts, later ones are ignored. Nothing is sent yet.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes (status 200 when none was set).
+  virtual boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) = 0;
+
+  // Ends the response without completing it: the client's connection is closed after what was
+  // sent, so a truncated body never looks complete.
+  virtual void Abort() = 0;
+
+  virtual bool CanFlush() const { return false; }
+  virtual boost::asio::awaitable<boost::system::error_code> Flush();
+  virtual bool CanHijack() const { return false; }
+  // Takes the connection over; gives null and an error text when that is not possible.
+  virtual boost::asio::awaitable<std::unique_ptr<HijackedConn>> Hijack(std::string* error);
+  virtual bool CanCloseNotify() const { return false; }
+  // Calls `onGone` (on the connection's executor) when the client closes its connection while
+  // the handler runs. One callback at a time; an empty function removes it.
+  virtual void SetCloseNotify(std::function<void()> onGone);
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+}  // namespace tarnwell::web

@@ -1,0 +1,813 @@
+#include "web/server.h"
+
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "proxy/logger_formatter.h"
+#include "proxy/sys_error.h"
+#include "web/hijack.h"
+#include "web/sniff.h"
+
+namespace tarnwell::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Small complete bodies are framed with Content-Length; past this they go out chunked.
+constexpr std::size_t kBufferBeforeChunking = 2048;
+// What the server reads and throws away of an unread request body to keep the connection.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+std::string ErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (std::string_view v : h.Values(name))
+    if (HasToken(v, token)) return true;
+  return false;
+}
+
+bool BodyAllowed(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+void AppendInt(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendHexChunkSize(std::string& out, std::size_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out.append(buf, r.ptr);
+  out.append("\r\n");
+}
+
+// The Date header value, formatted once per second per thread.
+const std::string& CachedDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = HttpDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
+}
+
+// The plain answers the server gives itself before a handler runs; the connection closes after.
+std::string ServerErrorResponse(int status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  AppendInt(out, static_cast<uint64_t>(status));
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+// One accepted connection: its socket, read buffer and the state of the request being served.
+class Connection;
+
+class RequestBody final : public BodyReader {
+ public:
+  RequestBody(Connection& c) : conn_(c) {}
+  asio::awaitable<std::pair<std::size_t, error_code>> Read(char* data, std::size_t size) override;
+  bool done = false;
+  bool sendContinue = false;
+  std::function<void()> onDone;  // the body has been read to its end
+
+ private:
+  Connection& conn_;
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const ServerOptions& options)
+      : socket_(std::move(socket)), options_(options), buffer_(options.maxHeaderBytes + 8192) {}
+
+  asio::awaitable<void> Serve();
+
+  tcp::socket socket_;
+  const ServerOptions& options_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool hijacked_ = false;
+  bool is11_ = true;
+
+  asio::awaitable<error_code> WriteAll(std::string_view a, std::string_view b = {}) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                           asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kAwait);
+    co_return ec;
+  }
+};
+
+asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data,
+                                                                       std::size_t size) {
+  if (done || size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
+  if (sendContinue) {
+    sendContinue = false;
+    if (auto ec = co_await conn_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"))
+      co_return std::pair<std::size_t, error_code>{0, ec};
+  }
+  auto& p = *conn_.parser_;
+  for (;;) {
+    p.get().body().data = data;
+    p.get().body().size = size;
+    p.get().body().more = true;
+    auto [ec, n] = co_await http::async_read(conn_.socket_, conn_.buffer_, p, kAwait);
+    const std::size_t got = size - p.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (p.is_done() && !done) {
+      done = true;
+      if (onDone) std::exchange(onDone, nullptr)();
+    }
+    if (ec) co_return std::pair<std::size_t, error_code>{got, ec};
+    if (got > 0 || done) co_return std::pair<std::size_t, error_code>{got, {}};
+  }
+}
+
+// The response writer of one request: holds the header map and the status until the head goes
+// out, buffers a small body so that it can be sent with a Content-Length, and frames the rest.
+class ServerWriter final : public ResponseWriter {
+ public:
+  ServerWriter(Connection& c, const Request& r) : conn_(c), req_(r) {
+    isHead_ = r.method == "HEAD";
+  }
+  ~ServerWriter() override {
+    StopWatching();
+    *alive_ = false;
+  }
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int code) override {
+    if (status_ != 0 || hijacked_) return;
+    if (code < 100 || code > 999) code = 500;  // no valid status line exists for it
+    status_ = code;
+  }
+
+  asio::awaitable<error_code> Write(std::string_view data) override {
+    if (hijacked_) co_return asio::error::bad_descriptor;
+    if (status_ == 0) WriteHeader(200);
+    if (writeError_) co_return writeError_;
+    if (!headSent_) {
+      pending_.append(data);
+      if (pending_.size() <= kBufferBeforeChunking) co_return error_code{};
+      co_return co_await SendHead(false);
+    }
+    co_return co_await SendBody(data);
+  }
+
+  void Abort() override { aborted_ = true; }
+
+  bool CanFlush() const override { return true; }
+  asio::awaitable<error_code> Flush() override {
+    if (hijacked_) co_return error_code{};
+    if (status_ == 0) WriteHeader(200);
+    if (writeError_) co_return writeError_;
+    if (!headSent_) co_return co_await SendHead(false);
+    co_return error_code{};
+  }
+
+  bool CanHijack() const override { return true; }
+  asio::awaitable<std::unique_ptr<HijackedConn>> Hijack(std::string* error) override {
+    if (headSent_ || hijacked_) {
+      if (error) *error = "http: connection has already been hijacked or answered";
+      co_return nullptr;
+    }
+    StopWatching();
+    hijacked_ = true;
+    conn_.hijacked_ = true;
+    const auto data = conn_.buffer_.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    conn_.buffer_.consume(data.size());
+    co_return std::make_unique<HijackedConn>(std::move(conn_.socket_), std::move(buffered));
+  }
+
+  bool CanCloseNotify() const override { return true; }
+  void SetCloseNotify(std::function<void()> onGone) override {
+    onGone_ = std::move(onGone);
+    if (onGone_ && !watching_ && bodyDone_) StartWatching();
+  }
+
+  // The request body has been read to its end: the socket can be watched for the client leaving.
+  void BodyDone() {
+    bodyDone_ = true;
+    if (onGone_ && !watching_) StartWatching();
+  }
+
+  // Sends what is still held and ends the body; gives whether the connection may stay open.
+  asio::awaitable<bool> Finish() {
+    StopWatching();
+    if (hijacked_ || aborted_) co_return false;
+    if (status_ == 0) WriteHeader(200);
+    if (writeError_) co_return false;
+    if (!headSent_) {
+      if (co_await SendHead(true)) co_return false;
+      co_return !closeAfter_;
+    }
+    if (chunked_) {
+      std::string tail = "0\r\n";
+      for (std::size_t i = headFields_; i < header_.Size(); ++i) {
+        const auto& f = header_.Fields()[i];
+        bool declared = false;
+        for (const auto& name : trailerNames_) declared = declared || EqualsIgnoreCase(name, f.name);
+        if (!declared) continue;
+        tail.append(f.name);
+        tail.append(": ");
+        tail.append(SanitizeHeaderValue(f.value));
+        tail.append("\r\n");
+      }
+      tail.append("\r\n");
+      if (co_await conn_.WriteAll(tail)) co_return false;
+    }
+    if (contentLength_ >= 0 && written_ < contentLength_ && !isHead_ && BodyAllowed(status_))
+      co_return false;  // a short body cannot be completed: the client must see the connection end
+    co_return !closeAfter_;
+  }
+
+  int Status() const { return status_; }
+
+ private:
+  asio::awaitable<error_code> SendHead(bool handlerDone) {
+    headSent_ = true;
+    const bool bodyAllowed = BodyAllowed(status_);
+    const bool hasTE = header_.Has("Transfer-Encoding");
+    std::string_view declaredCL = header_.Get("Content-Length");
+    for (auto name : header_.Values("Trailer")) {
+      std::string_view list = name;
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) trailerNames_.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+
+    std::string head;
+    head.reserve(256 + header_.Size() * 48);
+    head.append(conn_.is11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    AppendInt(head, static_cast<uint64_t>(status_));
+    head.push_back(' ');
+    const std::string_view reason = StatusText(status_);
+    if (reason.empty()) {
+      head.append("status code ");
+      AppendInt(head, static_cast<uint64_t>(status_));
+    } else {
+      head.append(reason);
+    }
+    head.append("\r\n");
+
+    bool setCL = false;
+    if (!declaredCL.empty()) {
+      uint64_t v = 0;
+      const auto r = std::from_chars(declaredCL.data(), declaredCL.data() + declaredCL.size(), v);
+      if (r.ec == std::errc() && r.ptr == declaredCL.data() + declaredCL.size())
+        contentLength_ = static_cast<int64_t>(v);
+    } else if (handlerDone && trailerNames_.empty() && !hasTE && bodyAllowed &&
+               (!isHead_ || !pending_.empty())) {
+      contentLength_ = static_cast<int64_t>(pending_.size());
+      setCL = true;
+    }
+
+    if (!bodyAllowed || isHead_) {
+      chunked_ = false;
+    } else if (contentLength_ < 0 && !hasTE) {
+      if (conn_.is11_) {
+        chunked_ = true;
+      } else {
+        closeAfter_ = true;  // HTTP/1.0: the end of the body is the end of the connection
+      }
+    }
+    if (req_.close) closeAfter_ = true;
+    if (hasTE && !HeaderHasToken(header_, "Transfer-Encoding", "chunked")) closeAfter_ = true;
+    if (contentLength_ >= 0 && !setCL && !isHead_ && bodyAllowed &&
+        static_cast<int64_t>(pending_.size()) > contentLength_)
+      pending_.resize(static_cast<std::size_t>(contentLength_));
+
+    for (const auto& f : header_.Fields()) {
+      if (!bodyAllowed && (EqualsIgnoreCase(f.name, "Content-Length") ||
+                           EqualsIgnoreCase(f.name, "Transfer-Encoding")))
+        continue;
+      head.append(f.name);
+      head.append(": ");
+      head.append(SanitizeHeaderValue(f.value));
+      head.append("\r\n");
+    }
+    headFields_ = header_.Size();
+    if (!header_.Has("Date")) {
+      head.append("Date: ");
+      head.append(CachedDate());
+      head.append("\r\n");
+    }
+    if (setCL) {
+      head.append("Content-Length: ");
+      AppendInt(head, pending_.size());
+      head.append("\r\n");
+    }
+    if (!header_.Has("Content-Type") && !hasTE && bodyAllowed) {
+      head.append("Content-Type: ");
+      head.append(DetectContentType(std::string_view(pending_).substr(0, 512)));
+      head.append("\r\n");
+    }
+    if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
+    if (closeAfter_ && conn_.is11_) {
+      head.append("Connection: close\r\n");
+    } else if (!conn_.is11_ && !closeAfter_) {
+      head.append("Connection: keep-alive\r\n");
+    }
+    head.append("\r\n");
+
+    std::string body;
+    body.swap(pending_);
+    if (isHead_ || !bodyAllowed) body.clear();
+    if (body.empty()) {
+      writeError_ = co_await conn_.WriteAll(head);
+      co_return writeError_;
+    }
+    if (chunked_) {
+      AppendHexChunkSize(head, body.size());
+      body.append("\r\n");
+    }
+    written_ += static_cast<int64_t>(body.size()) - (chunked_ ? 2 : 0);
+    writeError_ = co_await conn_.WriteAll(head, body);
+    co_return writeError_;
+  }
+
+  asio::awaitable<error_code> SendBody(std::string_view data) {
+    if (isHead_ || !BodyAllowed(status_) || data.empty()) co_return error_code{};
+    if (contentLength_ >= 0) {
+      const int64_t room = contentLength_ - written_;
+      if (room <= 0) co_return error_code{};
+      if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<std::size_t>(room));
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (chunked_) {
+      std::string prefix;
+      AppendHexChunkSize(prefix, data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data.data(), data.size()),
+                                             asio::buffer("\r\n", 2)};
+      auto [ec, n] = co_await asio::async_write(conn_.socket_, bufs, kAwait);
+      writeError_ = ec;
+      co_return ec;
+    }
+    writeError_ = co_await conn_.WriteAll(data);
+    co_return writeError_;
+  }
+
+  // Waits for the socket to become readable: an end of stream then means the client has gone.
+  void StartWatching() {
+    watching_ = true;
+    const uint64_t gen = ++watchGeneration_;
+    conn_.socket_.async_wait(tcp::socket::wait_read, [this, gen, alive = alive_](error_code ec) {
+      if (!*alive || gen != watchGeneration_) return;
+      watching_ = false;
+      if (ec) return;
+      char probe;
+      const ssize_t n = ::recv(conn_.socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (onGone_) {
+          auto fn = onGone_;
+          fn();
+        }
+      }
+      // Bytes of a pipelined request: the client is still there.
+    });
+  }
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watchGeneration_;
+    error_code ignored;
+    if (conn_.socket_.is_open()) conn_.socket_.cancel(ignored);
+  }
+
+  Connection& conn_;
+  const Request& req_;
+  Headers header_;
+  std::string pending_;
+  std::vector<std::string> trailerNames_;
+  std::size_t headFields_ = 0;
+  int status_ = 0;
+  int64_t contentLength_ = -1;
+  int64_t written_ = 0;
+  bool isHead_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool bodyDone_ = false;
+  bool aborted_ = false;
+  bool watching_ = false;
+  uint64_t watchGeneration_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::function<void()> onGone_;
+  error_code writeError_;
+};
+
+// Checks the framing of a request the way a careful server does; gives the status and body of the
+// refusal, or 0.
+std::pair<int, std::string_view> CheckFraming(const Request& r) {
+  const auto te = r.header.Values("Transfer-Encoding");
+  const auto cl = r.header.Values("Content-Length");
+  if (!te.empty()) {
+    if (r.protoMinor == 0 && r.protoMajor == 1) return {400, "400 Bad Request: Transfer-Encoding on HTTP/1.0"};
+    if (!cl.empty()) return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+    if (te.size() > 1) return {400, "400 Bad Request: too many transfer encodings"};
+    std::string_view v = te[0];
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!EqualsIgnoreCase(v, "chunked")) return {501, "Unsupported transfer encoding"};
+  }
+  if (cl.size() > 1) return {400, "400 Bad Request: multiple Content-Length headers"};
+  if (cl.size() == 1) {
+    std::string_view v = cl[0];
+    if (v.empty() || v.size() > 18 ||
+        v.find_first_not_of("0123456789") != std::string_view::npos)
+      return {400, "400 Bad Request: bad Content-Length"};
+  }
+  const auto hosts = r.header.Values("Host");
+  if (hosts.size() > 1) return {400, "400 Bad Request: too many Host headers"};
+  if (hosts.empty() && r.protoMinor >= 1) return {400, "400 Bad Request: missing required Host header"};
+  if (!hosts.empty()) {
+    for (char c : hosts[0]) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= ' ' || u == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
+        return {400, "400 Bad Request: malformed Host header"};
+    }
+  }
+  return {0, {}};
+}
+
+asio::awaitable<void> Connection::Serve() {
+  error_code ignored;
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+
+    std::optional<asio::steady_timer> headerTimer;
+    auto armed = std::make_shared<bool>(true);
+    if (options_.readHeaderTimeout.count() > 0) {
+      headerTimer.emplace(socket_.get_executor());
+      headerTimer->expires_after(options_.readHeaderTimeout);
+      // Runs on this connection's strand; `armed` tells a late handler that the read is over.
+      headerTimer->async_wait([this, armed](error_code ec) {
+        if (!ec && *armed) {
+          error_code ignored;
+          socket_.close(ignored);  // the header block did not arrive in time
+        }
+      });
+    }
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kAwait);
+    *armed = false;
+    if (headerTimer) headerTimer->cancel();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                 ec != asio::error::bad_descriptor && ec != http::error::partial_message) {
+        co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+      }
+      break;
+    }
+
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.protoMajor = msg.version() / 10;
+    req.protoMinor = msg.version() % 10;
+    req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    is11_ = req.protoMinor >= 1;
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+
+    auto [status, refusal] = CheckFraming(req);
+    std::optional<URL> url;
+    if (status == 0) {
+      url = ParseRequestTarget(req.target);
+      if (!url) status = 400, refusal = "400 Bad Request: invalid request target";
+    }
+    if (status == 0) {
+      const std::string_view expect = req.header.Get("Expect");
+      if (!expect.empty() && !EqualsIgnoreCase(expect, "100-continue")) {
+        status = 417;
+        refusal = "417 Expectation Failed";
+      }
+    }
+    if (status != 0) {
+      co_await WriteAll(ServerErrorResponse(status, refusal));
+      break;
+    }
+    req.url = std::move(*url);
+    req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
+    {
+      error_code rec;
+      const auto ep = socket_.remote_endpoint(rec);
+      if (!rec) req.remoteAddr = FormatRemote(ep);
+    }
+    if (parser_->chunked()) {
+      req.contentLength = -1;
+    } else if (auto len = parser_->content_length()) {
+      req.contentLength = static_cast<int64_t>(*len);
+    }
+    req.close = is11_ ? HeaderHasToken(req.header, "Connection", "close")
+                      : !HeaderHasToken(req.header, "Connection", "keep-alive");
+
+    RequestBody body(*this);
+    body.done = parser_->is_done();
+    if (!body.done) {
+      req.body = &body;
+      body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
+    }
+
+    bool keep = false;
+    {
+      ServerWriter w(*this, req);
+      if (body.done) {
+        w.BodyDone();
+      } else {
+        body.onDone = [&w] { w.BodyDone(); };
+      }
+      try {
+        co_await options_.handler->ServeHTTP(w, req);
+      } catch (const std::exception& e) {
+        logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
+        break;
+      }
+      if (hijacked_) co_return;
+      keep = co_await w.Finish();
+    }
+    body.onDone = nullptr;
+    if (!keep) break;
+    if (!body.done) {
+      // Read and drop what the handler left of the body, within limits, to keep the connection.
+      if (body.sendContinue) break;  // the client still waits for 100 Continue: close instead
+      std::size_t drained = 0;
+      static thread_local char sink[16384];
+      while (!body.done && drained <= kMaxDrain) {
+        auto [got, rec] = co_await body.Read(sink, sizeof sink);
+        if (rec) break;
+        drained += got;
+      }
+      if (!body.done) break;
+    }
+  }
+  if (!hijacked_ && socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+}
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE ||
+         ec == asio::error::connection_aborted || ec == asio::error::try_again;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+asio::awaitable<error_code> ResponseWriter::Flush() { co_return error_code{}; }
+
+asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std::string* error) {
+  if (error) *error = "http: the response writer cannot take the connection over";
+  co_return nullptr;
+}
+
+void ResponseWriter::SetCloseNotify(std::function<void()>) {}
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+    return true;
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  if (host.find(':') != std::string::npos) return false;  // an IPv6 literal needs brackets
+  port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+namespace {
+
+struct ListenResult {
+  std::optional<tcp::acceptor> acceptor;
+  std::string error;
+};
+
+ListenResult Listen(asio::io_context& ioc, const std::string& address) {
+  ListenResult out;
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    out.error = "listen tcp " + address + ": address " + address + ": missing port in address";
+    return out;
+  }
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      out.error = "listen tcp " + address + ": lookup " + host + ": " + (ec ? ec.message() : "no such host");
+      return out;
+    }
+    ep = results.begin()->endpoint();
+  }
+  if (host.empty()) {
+    unsigned long p = 0;
+    const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535) {
+      out.error = "listen tcp " + address + ": address " + port + ": invalid port";
+      return out;
+    }
+    ep.port(static_cast<unsigned short>(p));
+  }
+  tcp::acceptor acc(ioc);
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    out.error = "listen tcp " + address + ": socket: " + ErrorText(ec);
+    return out;
+  }
+  acc.bind(ep, ec);
+  if (ec) {
+    out.error = "listen tcp " + address + ": bind: " + ErrorText(ec);
+    return out;
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    out.error = "listen tcp " + address + ": listen: " + ErrorText(ec);
+    return out;
+  }
+  out.acceptor.emplace(std::move(acc));
+  return out;
+}
+
+void SetKeepAlive(tcp::socket& s, std::chrono::seconds period) {
+  const int fd = s.native_handle();
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (period.count() <= 0) return;
+  const int secs = static_cast<int>(period.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Counts held connections; the accept loop waits while the limit is reached.
+struct Limiter {
+  std::atomic<std::size_t> held{0};
+  std::size_t max = 0;
+};
+
+asio::awaitable<void> ServeOne(tcp::socket socket, const ServerOptions& options,
+                               std::shared_ptr<Limiter> limiter) {
+  {
+    Connection conn(std::move(socket), options);
+    try {
+      co_await conn.Serve();
+    } catch (const std::exception& e) {
+      logging::Default().Errorf("http: connection ended: %s", e.what());
+    }
+  }
+  limiter->held.fetch_sub(1);
+}
+
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const ServerOptions& options) {
+  auto limiter = std::make_shared<Limiter>();
+  limiter->max = options.maxConnections;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    while (limiter->max > 0 && limiter->held.load() >= limiter->max) {
+      // Past the limit new connections wait in the kernel's backlog.
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(kAwait);
+    }
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    if (ec) {
+      if (IsTemporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        const std::string line = logging::FormatSlashDate(std::chrono::system_clock::now()) +
+                                 " http: Accept error: accept tcp: " + ErrorText(ec) +
+                                 "; retrying in " + DurationText(delay) + "\n";
+        [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+        pause.expires_after(delay);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      co_return "accept tcp " + options.address + ": " + ErrorText(ec);
+    }
+    delay = std::chrono::milliseconds(0);
+    SetKeepAlive(socket, options.tcpKeepAlive);
+    limiter->held.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, ServeOne(std::move(socket), options, limiter), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string ListenAndServe(asio::io_context& ioc, std::size_t threads,
+                           const ServerOptions& options) {
+  ListenResult listening = Listen(ioc, options.address);
+  if (!listening.acceptor) return listening.error;
+  std::string result;
+  asio::co_spawn(asio::make_strand(ioc), AcceptLoop(*listening.acceptor, options),
+                 [&](std::exception_ptr e, std::string error) {
+                   result = e ? "http: accept loop failed" : std::move(error);
+                   ioc.stop();
+                 });
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace tarnwell::web

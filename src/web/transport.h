@@ -1,0 +1,121 @@
+#pragma once
+
+// The backend HTTP/1.1 client: sends one request and reads the response headers, streams both
+// bodies, keeps persistent connections in a shared pool, decodes gzip it asked for, and goes
+// through the forward proxy that the environment names. Shared by every request; thread-safe.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/http.h"
+
+namespace tarnwell::web {
+
+struct TransportOptions {
+  std::size_t maxIdleConns = 100;       // idle connections kept in all
+  std::size_t maxIdleConnsPerHost = 2;  // idle connections kept per backend address
+  std::chrono::milliseconds idleConnTimeout{90'000};
+  std::chrono::milliseconds dialTimeout{30'000};
+  std::chrono::milliseconds keepAlive{30'000};  // TCP keep-alive period on backend connections
+  std::chrono::milliseconds expectContinueTimeout{1'000};
+  bool disableCompression = false;
+  std::string userAgent = "tarnwell-proxy";  // sent when the request has no User-Agent
+};
+
+// Cancels an exchange in flight (the client went away). Used on one connection's executor.
+class CancelSignal {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_; }
+  // Registers what to run on Cancel (replacing the previous one); runs at once if already
+  // cancelled. An empty function removes it.
+  void OnCancel(std::function<void()> fn);
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> fn_;
+};
+
+// One request to send. `address` is the host:port to connect to (the backend's); `host` goes in
+// the Host header (the address when empty). The target is sent as it stands.
+struct OutgoingRequest {
+  std::string method;
+  std::string target;
+  std::string address;
+  std::string host;
+  Headers header;
+  int64_t contentLength = 0;  // -1: unknown, sent chunked; 0: no body
+  BodyReader* body = nullptr;
+};
+
+// Why an exchange failed, for the choice of the status the client gets.
+enum class FailureKind {
+  kTimeout,     // connect or read time-out
+  kNetwork,     // refused, reset, unreachable, name resolution
+  kEndOfStream, // the connection ended before a response
+  kOther,       // anything else (a refused forward proxy, a malformed response)
+};
+
+struct TransportError {
+  FailureKind kind = FailureKind::kOther;
+  std::string text;
+};
+
+// A response whose body is read as it arrives. Dropping it before the body ended closes its
+// connection; reading the body to its end gives the connection back to the pool.
+class BackendResponse {
+ public:
+  virtual ~BackendResponse() = default;
+  int status = 0;
+  std::string reason;
+  Headers header;             // Content-Encoding/Content-Length removed when gzip was decoded
+  int64_t contentLength = -1; // -1 when unknown
+  std::vector<std::string> trailerNames;  // announced by the "Trailer" header
+  // Reads body bytes; 0 bytes and no error at the end of the body.
+  virtual boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
+      char* data, std::size_t size) = 0;
+  // The trailer fields, complete once Read has reported the end of the body.
+  virtual const Headers& Trailers() const = 0;
+};
+
+struct RoundTripResult {
+  std::unique_ptr<BackendResponse> response;
+  std::optional<TransportError> error;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and waits for the response headers (there is no time limit on them).
+  // `cancel` aborts the exchange when the client goes away.
+  boost::asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& request,
+                                                    CancelSignal* cancel);
+
+  // Idle connections held now (tests, benchmarks).
+  std::size_t IdleCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The forward proxy for a backend address from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy;
+// nullopt for a direct connection. Sets `refused` when REQUEST_METHOD is set and a proxy would
+// apply (a CGI environment could have been given the variable by a client).
+struct ProxyChoice {
+  std::optional<URL> proxy;
+  bool refused = false;
+};
+ProxyChoice ProxyForAddress(const std::string& address);
+
+}  // namespace tarnwell::web

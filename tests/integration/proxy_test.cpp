@@ -1,0 +1,299 @@
+// The real tarnwell-proxy between a scripted agent on a Unix socket and a backend that records
+// the exact bytes it receives.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/proxy_process.h"
+#include "support/raw_http.h"
+#include "support/scripted_agent.h"
+
+namespace tarnwell::testing {
+namespace {
+
+std::string HostName() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string Ok(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  // Starts the proxy; `yaml` adds settings. Fails the test when it does not listen.
+  void Start(const std::string& yaml = "") {
+    port = FreePort();
+    home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
+                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     "proxy:\n  port: " + std::to_string(port) + "\n  expose:\n    name: web1\n" +
+                     yaml);
+    proc.emplace(home);
+    ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
+  }
+
+  std::mutex mu;  // guards the scripts; first so that it outlives the peers' threads
+  // Agent answers by request line; the LOG lines get "null".
+  std::function<std::string(const std::string&)> answer = [](const std::string&) {
+    return std::string("null");
+  };
+  ScriptedAgent agent{false, [this](const std::string& line, int) {
+                        if (line.rfind("LOG ", 0) == 0) return AgentAction{"null\n"};
+                        std::lock_guard lock(mu);
+                        return AgentAction{answer(line) + "\n"};
+                      }};
+  std::function<std::string(const std::string&)> respond = [](const std::string&) {
+    return Ok("hello");
+  };
+  RecordingBackend backend{[this](const std::string& req) {
+    std::lock_guard lock(mu);
+    return respond(req);
+  }};
+  TempHome home;
+  int port = 0;
+  std::optional<ProxyProcess> proc;
+
+  void SetAnswer(std::string a) {
+    std::lock_guard lock(mu);
+    answer = [a](const std::string&) { return a; };
+  }
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    for (auto& l : agent.Lines())
+      if (l.rfind("LOG ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The LOG line is written before the response completes, so it is there once we have the answer.
+  std::string LastLog() {
+    auto lines = LogLines();
+    return lines.empty() ? "" : lines.back();
+  }
+};
+
+// A forwarded request: the GET and LOG lines, the forwarding headers the backend sees, Via both
+// ways.
+TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
+  Start();
+  const Response r = Exchange(
+      port,
+      "GET /path?q=a%20b HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: ua/1\r\n"
+      "Referer: http://r/\r\nX-Forwarded-For: 10.0.0.1\r\nVia: 1.0 edge\r\n"
+      "Connection: keep-alive, X-Debug\r\nX-Debug: 1\r\nKeep-Alive: 5\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.Header("Via"), "1.1 web1 (tarnwell)");
+  EXPECT_EQ(r.Header("Tarnwell-Status"), std::nullopt);
+
+  const auto lines = agent.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"(GET {"use_json":true,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
+  EXPECT_EQ(LastLog(),
+            R"(LOG {"use_json":true,"status_code":200,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
+
+  const auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& b = reqs[0];
+  EXPECT_TRUE(b.starts_with("GET /path?q=a%20b HTTP/1.1\r\nHost: example.com:8080\r\n")) << b;
+  EXPECT_NE(b.find("\r\nVia: 1.0 edge\r\nVia: HTTP/1.1 web1 (tarnwell)\r\n"), std::string::npos) << b;
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
+  EXPECT_EQ(HeaderValue(b, "X-Real-Ip"), "127.0.0.1");
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Proto"), "http");
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Port"), "8080");
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Host"), "example.com:8080");
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Server"), HostName());
+  for (const char* gone : {"Connection", "X-Debug", "Keep-Alive"})
+    EXPECT_EQ(HeaderValue(b, gone), std::nullopt) << gone << " in " << b;
+}
+
+// The agent's redirects: location resolution, escaping, the note only for GET, any status kept.
+TEST_F(ProxyTest, Redirects) {
+  Start();
+  struct Case {
+    std::string answer, method, target;
+    int status;
+    std::string location, body;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status_code":301,"location":"d"})", "GET", "/a/b/c", 301, "/a/b/d",
+       "<a href=\"/a/b/d\">Moved Permanently</a>.\n\n"},
+      {R"({"status_code":302,"location":"../x"})", "GET", "/a/b/c", 302, "/a/x",
+       "<a href=\"/a/x\">Found</a>.\n\n"},
+      {R"({"status_code":301,"location":""})", "HEAD", "/a/b/c", 301, "/a/b/", ""},
+      {R"({"status_code":308,"location":"?q=1"})", "POST", "/a/b/c", 308, "/a/b/?q=1", ""},
+      {"307|/x/./y/", "GET", "/", 307, "/x/y/", "<a href=\"/x/y/\">Temporary Redirect</a>.\n\n"},
+      {R"({"status_code":301,"location":"http://h/caf\u00e9?a=<b>"})", "GET", "/", 301,
+       "http://h/caf%c3%a9?a=<b>", "<a href=\"http://h/caf\xc3\xa9?a=&lt;b&gt;\">Moved Permanently</a>.\n\n"},
+      {R"({"status_code":301,"location":"//other/p"})", "GET", "/", 301, "//other/p",
+       "<a href=\"//other/p\">Moved Permanently</a>.\n\n"},
+      {R"({"status_code":200,"location":"/x"})", "GET", "/", 200, "/x", "<a href=\"/x\">OK</a>.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SetAnswer(c.answer);
+    const Response r = Exchange(
+        port, c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+        c.method == "HEAD");
+    EXPECT_EQ(r.status, c.status) << c.answer << "\n" << r.raw;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.answer;
+    EXPECT_EQ(r.Header("Redirected-By"), "web1");
+    EXPECT_EQ(r.body, c.body) << c.answer;
+    EXPECT_EQ(r.Header("Content-Type"),
+              c.body.empty() ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
+    EXPECT_NE(LastLog().find("\"status_code\":" + std::to_string(c.status) + ","), std::string::npos);
+  }
+  EXPECT_TRUE(backend.Requests().empty());
+}
+
+// 410 for every method: no body, no Location, no Redirected-By; the debug status header when
+// both expose settings are on.
+TEST_F(ProxyTest, GoneAndStatusHeader) {
+  Start("    debug: true\n");
+  SetAnswer(R"({"status_code":410})");
+  for (std::string method : {"GET", "POST", "HEAD", "DELETE"}) {
+    const Response r = Exchange(
+        port, method + " /old HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", method == "HEAD");
+    EXPECT_EQ(r.status, 410) << method << r.raw;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("Location"), std::nullopt);
+    EXPECT_EQ(r.Header("Redirected-By"), std::nullopt);
+    EXPECT_EQ(r.Header("Tarnwell-Status"), "gone");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  SetAnswer("null");
+  const Response f = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(f.Header("Tarnwell-Status"), "no-match");
+}
+
+// An agent Location holding CR LF cannot add a header line.
+TEST_F(ProxyTest, LocationCannotSplitTheHeader) {
+  Start();
+  SetAnswer(R"({"status_code":302,"location":"/x\r\nSet-Cookie: evil=1"})");
+  const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Set-Cookie"), std::nullopt) << r.head;
+  EXPECT_EQ(r.Header("Location"), "/x  Set-Cookie: evil=1");
+}
+
+// The agent down: 503 with its exact 24-byte body when passthrough is off; forwarded when on.
+TEST_F(ProxyTest, AgentDown) {
+  Start("  passthrough_when_unavailable: false\n");
+  agent.Stop();
+  const Response r = Exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_EQ(r.body, "503 service unavailable\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Content-Length"), "24");
+  EXPECT_TRUE(backend.Requests().empty());
+}
+
+TEST_F(ProxyTest, AgentDownWithPassthrough) {
+  Start();
+  agent.Stop();
+  const Response r = Exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(backend.Requests().size(), 1u);
+}
+
+// With expose off the backend still sees Via; the response and redirects carry nothing.
+TEST_F(ProxyTest, ExposeOff) {
+  Start("    enabled: off\n    debug: on\n");
+  const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.Header("Via"), std::nullopt);
+  EXPECT_EQ(r.Header("Tarnwell-Status"), std::nullopt);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  EXPECT_EQ(HeaderValue(backend.Requests()[0], "Via"), "HTTP/1.1 web1 (tarnwell)");
+  SetAnswer("301|/y");
+  const Response red = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(red.status, 301);
+  EXPECT_EQ(red.Header("Redirected-By"), std::nullopt);
+}
+
+// Requests whose framing is ambiguous are refused, the connection closed, nothing forwarded.
+TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
+  Start();
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"te gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"te gzip chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"te twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"te and cl", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"cl and te gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"two cl", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"cl list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+      {"cl sign", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +3\r\n\r\nabc", 400},
+      {"te on 1.0", "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    const Response r = Exchange(port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.closed) << c.name;
+  }
+  EXPECT_TRUE(backend.Requests().empty());
+  EXPECT_TRUE(LogLines().empty()) << "refused requests are not reported";
+}
+
+// A refused backend: 502 "Bad Gateway", reported as 502.
+TEST_F(ProxyTest, RefusedBackendIs502) {
+  const int dead = FreePort();
+  port = FreePort();
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\nforward:\n  port: " +
+                   std::to_string(dead) + "\nproxy:\n  port: " + std::to_string(port) + "\n");
+  proc.emplace(home);
+  ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
+  const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Bad Gateway");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(LastLog().find("\"status_code\":502,"), std::string::npos) << LastLog();
+}
+
+// Targets: escaped slashes kept, absolute form sent in origin form; HTTP/1.0 goes out as 1.1.
+TEST_F(ProxyTest, TargetsAndHttp10) {
+  Start();
+  Exchange(port, "GET /a%2Fb?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  Exchange(port, "GET http://abs.example/p?x HTTP/1.1\r\nHost: ignored\r\n\r\n");
+  const Response old = Exchange(port, "GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.raw.starts_with("HTTP/1.0 200 OK\r\n")) << old.raw;
+  EXPECT_TRUE(old.closed);
+  const auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[0].starts_with("GET /a%2Fb?x=1 HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_TRUE(reqs[1].starts_with("GET /p?x HTTP/1.1\r\nHost: abs.example\r\n")) << reqs[1];
+  EXPECT_TRUE(reqs[2].starts_with("GET /old HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n")) << reqs[2];
+  EXPECT_EQ(HeaderValue(reqs[2], "X-Forwarded-Host"), std::nullopt);
+  const auto logs = LogLines();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_NE(logs[1].find(R"("request_uri":"/p?x")"), std::string::npos) << logs[1];
+  EXPECT_NE(agent.Lines()[2].find(R"("request_uri":"http://abs.example/p?x")"), std::string::npos);
+}
+
+// A backend response with trailers reaches the client chunked, announced, trailers after the body.
+TEST_F(ProxyTest, TrailersAreRelayed) {
+  respond = [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+  };
+  Start();
+  const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Trailer"), "X-Sum");
+  EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

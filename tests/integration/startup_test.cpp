@@ -1,0 +1,99 @@
+// Start-up of the real executable: its messages on standard output and standard error and its
+// exit statuses.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "support/proxy_process.h"
+#include "support/scripted_agent.h"
+
+namespace tarnwell::testing {
+namespace {
+
+const std::string kUsage = std::string("Usage of ") + TARNWELL_PROXY_BIN + ":\n  -debug\n    \tEnable debug mode\n";
+
+// Ends the process by itself: command-line errors (2), configuration errors (1), agent pool (2).
+TEST(StartupTest, ExitStatusesAndMessages) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string yaml;
+    int status;
+    std::string stderrText;  // exact
+  };
+  const std::vector<Case> cases = {
+      {"help", {"-h"}, "", 2, kUsage},
+      {"unknown flag", {"-bogus"}, "", 2, "flag provided but not defined: -bogus\n" + kUsage},
+      {"bad boolean", {"-debug=yes"}, "", 2, "invalid boolean value \"yes\" for -debug: parse error\n" + kUsage},
+      {"syslog without level", {}, "log:\n  syslog:\n    network: udp\n    address: 127.0.0.1:1\n", 1,
+       "cannot load config: The log.syslog configuration directive requires correct \"network\", "
+       "\"address\" and \"level\" subkeys to be set.\n"},
+      {"bad file level", {}, "log:\n  file:\n    path: /tmp/x.log\n    level: LOUD\n", 1,
+       "cannot configure logger: not a valid level: \"LOUD\"\n"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    home.WriteConfig(c.yaml);
+    ProxyProcess p(home, c.args);
+    EXPECT_EQ(p.Wait(), c.status) << c.name;
+    EXPECT_EQ(p.Stderr(), c.stderrText) << c.name;
+  }
+}
+
+TEST(StartupTest, AgentPoolThatCannotBeMade) {
+  TempHome home;
+  home.WriteConfig("agent:\n  connect: /nonexistent/x.sock\n  pool_max_connections: 0\n");
+  ProxyProcess p(home);
+  EXPECT_EQ(p.Wait(), 2);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("ERRO [client] pool error: invalid capacity settings"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\ninvalid capacity settings\n")) << err;
+}
+
+// Another process holds the port: the banner and "listening on", the error logged, status 0.
+TEST(StartupTest, PortInUseEndsWithStatusZero) {
+  ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  listen(fd, 1);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+
+  TempHome home;
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " + std::to_string(port) +
+                   "\ninstance_name: web7\n");
+  ProxyProcess p(home);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string err = p.Stderr();
+  const std::regex want(
+      "INFO tarnwell-proxy \\d+\\.\\d+\\.\\d+ \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)  instance=web7\n"
+      "INFO listening on 127\\.0\\.0\\.1:" + std::to_string(port) + "  instance=web7\n"
+      "ERRO listen tcp 127\\.0\\.0\\.1:" + std::to_string(port) +
+      ": bind: address already in use  instance=web7\n");
+  EXPECT_TRUE(std::regex_match(err, want)) << err;
+  close(fd);
+}
+
+// No configuration file anywhere: one line on standard output names both directories.
+TEST(StartupTest, MissingConfigFileIsReportedOnStdout) {
+  struct stat st;
+  if (stat("/etc/tarnwell", &st) == 0) GTEST_SKIP() << "/etc/tarnwell exists on this machine";
+  TempHome home;
+  std::remove((home.path + "/.tarnwell/proxy.yaml").c_str());
+  ProxyProcess p(home, {"-debug"});
+  // The default port may be taken on this machine; either way the line comes first.
+  for (int i = 0; i < 200 && p.Stdout().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.Kill();
+  EXPECT_EQ(p.Stdout(), "cannot read config file: Config File \"proxy\" Not Found in \"[/etc/tarnwell " +
+                            home.path + "/.tarnwell]\"\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

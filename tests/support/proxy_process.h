@@ -1,0 +1,152 @@
+#pragma once
+
+// Runs the real tarnwell-proxy for a test: a temporary HOME holding .tarnwell/proxy.yaml, stdout
+// and stderr captured to files, a free port picked at run time, and the process killed at the end.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::testing {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool CanConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/tarnwell-home-XXXXXX";
+    path = mkdtemp(tmpl);
+    std::system(("mkdir -p " + path + "/.tarnwell").c_str());
+  }
+  ~TempHome() { std::system(("rm -rf " + path).c_str()); }
+  void WriteConfig(const std::string& yaml) const {
+    std::ofstream(path + "/.tarnwell/proxy.yaml") << yaml;
+  }
+  std::string path;
+};
+
+class ProxyProcess {
+ public:
+  // Starts the proxy with `args` under HOME=home; does not wait for it.
+  ProxyProcess(const TempHome& home, std::vector<std::string> args = {},
+               std::vector<std::string> env = {})
+      : out_(home.path + "/stdout.txt"), err_(home.path + "/stderr.txt") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("HOME", home.path.c_str(), 1);
+      for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(TARNWELL_PROXY_BIN));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TARNWELL_PROXY_BIN, argv.data());
+      _exit(127);
+    }
+  }
+  ~ProxyProcess() { Kill(); }
+
+  // Waits until the port accepts connections or the process ends; false on either of the latter.
+  bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (CanConnect(port)) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits for the process to end by itself; gives its exit status, or -1 after the limit.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < end) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+  std::string Stdout() const { return ReadWholeFile(out_); }
+  std::string Stderr() const { return ReadWholeFile(err_); }
+
+  // Resident memory in KiB, from /proc.
+  long RssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace tarnwell::testing

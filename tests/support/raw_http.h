@@ -1,0 +1,270 @@
+#pragma once
+
+// Raw HTTP/1.1 peers for tests: a backend on 127.0.0.1 that records the exact bytes of every
+// request and answers as a script says, and a client that sends exact bytes and parses what comes
+// back. Blocking sockets on threads; every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::testing {
+
+inline std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Reads from fd into `buf` until `done(buf)` or the peer closes or the time is up.
+inline bool ReadUntil(int fd, std::string& buf, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char tmp[65536];
+  while (!done(buf)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0) return done(buf);
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+inline std::optional<std::string> HeaderValue(const std::string& head, const std::string& name) {
+  const std::string lower = Lower(head);
+  const std::string key = "\r\n" + Lower(name) + ":";
+  const auto pos = lower.find(key);
+  if (pos == std::string::npos) return std::nullopt;
+  auto start = pos + key.size();
+  while (start < head.size() && head[start] == ' ') ++start;
+  const auto end = head.find("\r\n", start);
+  return head.substr(start, end - start);
+}
+
+// Where one HTTP message (head and body) ends in `buf`, or npos when it is not complete yet.
+// `noBody`: the message has no body whatever its headers say (a response to HEAD, 1xx, 204, 304).
+inline std::size_t MessageEnd(const std::string& buf, bool noBody, bool closeDelimited = false) {
+  const auto headEnd = buf.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::string::npos;
+  const std::string head = buf.substr(0, headEnd + 2);
+  const std::size_t bodyStart = headEnd + 4;
+  if (noBody) return bodyStart;
+  if (auto te = HeaderValue(head, "Transfer-Encoding"); te && Lower(*te).find("chunked") != std::string::npos) {
+    std::size_t pos = bodyStart;
+    for (;;) {
+      const auto lineEnd = buf.find("\r\n", pos);
+      if (lineEnd == std::string::npos) return std::string::npos;
+      const std::size_t size = std::stoul(buf.substr(pos, lineEnd - pos), nullptr, 16);
+      pos = lineEnd + 2;
+      if (size == 0) {
+        const auto end = buf.find("\r\n\r\n", pos - 2);
+        return end == std::string::npos ? std::string::npos : end + 4;
+      }
+      if (buf.size() < pos + size + 2) return std::string::npos;
+      pos += size + 2;
+    }
+  }
+  if (auto cl = HeaderValue(head, "Content-Length")) {
+    const std::size_t end = bodyStart + std::stoul(*cl);
+    return buf.size() >= end ? end : std::string::npos;
+  }
+  return closeDelimited ? std::string::npos : bodyStart;
+}
+
+// Decodes a chunked body.
+inline std::string Dechunk(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const auto lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(pos, lineEnd - pos), nullptr, 16);
+    if (size == 0) break;
+    out.append(body, lineEnd + 2, size);
+    pos = lineEnd + 2 + size + 2;
+  }
+  return out;
+}
+
+struct Response {
+  std::string raw;   // every byte received
+  std::string head;  // status line and headers, ending with one CRLF
+  std::string body;  // as on the wire (chunked framing kept)
+  int status = 0;
+  bool closed = false;  // the proxy closed the connection afterwards
+  std::optional<std::string> Header(const std::string& name) const { return HeaderValue(head, name); }
+};
+
+inline int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response from fd.
+inline Response ReadResponse(int fd, bool headRequest = false,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Response r;
+  std::string buf;
+  ReadUntil(fd, buf, [&](const std::string& b) {
+    const auto headEnd = b.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    const int status = std::atoi(b.c_str() + 9);
+    const bool noBody = headRequest || status < 200 || status == 204 || status == 304;
+    return MessageEnd(b, noBody, true) != std::string::npos;
+  }, limit);
+  r.raw = buf;
+  const auto headEnd = buf.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  r.head = buf.substr(0, headEnd + 2);
+  r.body = buf.substr(headEnd + 4);
+  if (buf.size() > 12) r.status = std::atoi(buf.c_str() + 9);
+  // Was the connection closed after the response?
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 200) > 0) {
+    char c;
+    r.closed = recv(fd, &c, 1, MSG_PEEK) == 0;
+  }
+  return r;
+}
+
+// Sends `request` on a new connection and reads one response.
+inline Response Exchange(int port, const std::string& request, bool headRequest = false) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  Response r = ReadResponse(fd, headRequest);
+  close(fd);
+  return r;
+}
+
+// A backend on 127.0.0.1 that records each request's exact bytes and answers with `respond`.
+class RecordingBackend {
+ public:
+  using Respond = std::function<std::string(const std::string& request)>;
+
+  explicit RecordingBackend(Respond respond) : respond_(std::move(respond)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    listen(listener_, 128);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~RecordingBackend() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int Connections() const { return accepted_; }
+
+  int port = 0;
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buf;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      bool ok = ReadUntil(fd, buf, [](const std::string& b) {
+        return MessageEnd(b, false) != std::string::npos;
+      }, std::chrono::milliseconds(500));
+      if (!ok) {
+        if (buf.empty()) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 0) > 0) {
+            char c;
+            if (recv(fd, &c, 1, MSG_PEEK) <= 0) break;
+          }
+          continue;
+        }
+        if (MessageEnd(buf, false) == std::string::npos) {
+          // Incomplete and the peer is gone or slow: keep waiting until the limit.
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 0) > 0) {
+            char c;
+            if (recv(fd, &c, 1, MSG_PEEK) <= 0) break;
+          }
+          continue;
+        }
+      }
+      const std::size_t n = MessageEnd(buf, false);
+      const std::string request = buf.substr(0, n);
+      buf.erase(0, n);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const std::string answer = respond_(request);
+      if (answer.empty() || !SendAll(fd, answer)) break;
+      if (Lower(answer.substr(0, answer.find("\r\n\r\n"))).find("connection: close") != std::string::npos)
+        break;
+    }
+    close(fd);
+  }
+
+  Respond respond_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+  std::mutex mu_;
+};
+
+}  // namespace tarnwell::testing
