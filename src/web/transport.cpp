@@ -1,0 +1,1272 @@
+#include "web/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "proxy/sys_error.h"
+
+namespace tarnwell::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunkSize = 32 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Room for a full header block plus one socket read beyond it.
+constexpr std::size_t kReadBufferMax = kHeaderLimit + 64 * 1024;
+// A connection keeps a larger read buffer only while it serves a response.
+constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// Errors of the response body that are neither socket nor parser errors.
+enum class BodyErrc { kGzipCorrupt = 1, kGzipTruncated };
+
+class BodyErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tarnwell.transport"; }
+  std::string message(int ev) const override {
+    switch (static_cast<BodyErrc>(ev)) {
+      case BodyErrc::kGzipCorrupt:
+        return "gzip: invalid compressed data";
+      case BodyErrc::kGzipTruncated:
+        return "gzip: unexpected EOF";
+    }
+    return "transport error";
+  }
+};
+
+const BodyErrorCategory& BodyCategory() {
+  static const BodyErrorCategory category;
+  return category;
+}
+
+error_code MakeError(BodyErrc e) { return error_code(static_cast<int>(e), BodyCategory()); }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn with every trimmed, non-empty element of a comma-separated value.
+template <class Fn>
+void ForEachElement(std::string_view value, Fn&& fn) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view element = Trim(value.substr(0, comma));
+    if (!element.empty()) fn(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
+  bool found = false;
+  for (std::string_view v : h.Values(name))
+    ForEachElement(v, [&](std::string_view e) { found = found || EqualsIgnoreCase(e, token); });
+  return found;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+// host:port with an optional [v6] host; false when there is no port or too many colons.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+    return true;
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.find(':') != colon) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forward proxy selection
+
+// An IP literal as 4 bytes (IPv4 and IPv4-mapped IPv6) or 16 bytes, so that both spellings of
+// one IPv4 address compare equal.
+std::optional<std::vector<unsigned char>> IPBytes(std::string_view text) {
+  error_code ec;
+  const auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) {
+    const auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
+  const auto b = v6.to_bytes();
+  return std::vector<unsigned char>(b.begin(), b.end());
+}
+
+bool IsLoopbackIP(const std::vector<unsigned char>& ip) {
+  if (ip.size() == 4) return ip[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i)
+    if (ip[i] != 0) return false;
+  return ip[15] == 1;
+}
+
+struct NoProxyRule {
+  enum class Kind { kIP, kNetwork, kDomain } kind = Kind::kDomain;
+  std::vector<unsigned char> ip;  // kIP, kNetwork
+  int prefixBits = 0;             // kNetwork
+  std::string domain;             // kDomain: ".example.com"
+  bool matchBare = false;         // kDomain: "example.com" itself matches too
+  std::string port;               // empty: any port
+};
+
+bool InNetwork(const std::vector<unsigned char>& ip, const NoProxyRule& rule) {
+  if (ip.size() != rule.ip.size()) return false;
+  int bits = rule.prefixBits;
+  for (std::size_t i = 0; i < ip.size() && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((ip[i] & mask) != (rule.ip[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::optional<URL> ParseProxyURL(std::string_view raw) {
+  raw = Trim(raw);
+  if (raw.empty()) return std::nullopt;
+  URL url;
+  std::string_view rest = raw;
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos) {
+    url.scheme = "http";
+  } else {
+    url.scheme = ToLower(raw.substr(0, sep));
+    rest = raw.substr(sep + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view hostport = authority;
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    url.user = std::string(authority.substr(0, at));
+    url.hasUser = true;
+    hostport = authority.substr(at + 1);
+  }
+  if (hostport.empty()) return std::nullopt;
+  std::string host, port;
+  if (SplitHostPort(hostport, host, port)) {
+    if (host.empty()) return std::nullopt;
+    if (!port.empty() &&
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  url.host = std::string(hostport);
+  url.path = std::string(rest.substr(authority.size()));
+  return url;
+}
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// The forward-proxy settings of the environment, read once.
+struct ProxyEnv {
+  std::optional<URL> proxy;
+  bool cgi = false;
+  bool bypassAll = false;
+  std::vector<NoProxyRule> rules;
+
+  static ProxyEnv FromEnvironment() {
+    ProxyEnv env;
+    env.proxy = ParseProxyURL(GetEnvAny("HTTP_PROXY", "http_proxy"));
+    const char* method = std::getenv("REQUEST_METHOD");
+    env.cgi = method != nullptr && *method != '\0';
+    env.ParseNoProxy(GetEnvAny("NO_PROXY", "no_proxy"));
+    return env;
+  }
+
+  void ParseNoProxy(std::string_view list) {
+    ForEachElement(list, [&](std::string_view element) {
+      if (bypassAll) return;
+      const std::string entry = ToLower(element);
+      if (entry == "*") {
+        bypassAll = true;
+        return;
+      }
+      NoProxyRule rule;
+      if (const auto slash = entry.find('/'); slash != std::string::npos) {
+        const auto ip = IPBytes(std::string_view(entry).substr(0, slash));
+        const std::string bits = entry.substr(slash + 1);
+        if (!ip || bits.empty() || bits.size() > 3 ||
+            !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return;
+        rule.kind = NoProxyRule::Kind::kNetwork;
+        rule.prefixBits = std::stoi(bits);
+        // An IPv4 network written in IPv6 form ("::ffff:10.0.0.0/104") counts 96 bits less.
+        if (ip->size() == 4 && entry.find(':') != std::string::npos) rule.prefixBits -= 96;
+        if (rule.prefixBits < 0 || rule.prefixBits > static_cast<int>(ip->size() * 8)) return;
+        rule.ip = *ip;
+        rules.push_back(std::move(rule));
+        return;
+      }
+      std::string host;
+      if (!SplitHostPort(entry, host, rule.port)) {
+        host = entry;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+          host = host.substr(1, host.size() - 2);
+      }
+      if (host.empty()) return;
+      if (auto ip = IPBytes(host)) {
+        rule.kind = NoProxyRule::Kind::kIP;
+        rule.ip = std::move(*ip);
+        rules.push_back(std::move(rule));
+        return;
+      }
+      if (host.starts_with("*.")) host.erase(0, 1);
+      if (host.front() != '.') {
+        rule.matchBare = true;
+        host.insert(0, 1, '.');
+      }
+      rule.kind = NoProxyRule::Kind::kDomain;
+      rule.domain = std::move(host);
+      rules.push_back(std::move(rule));
+    });
+  }
+
+  // Whether a request to `address` (host:port) goes through the proxy.
+  bool UseProxy(const std::string& address) const {
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) {
+      host = address;
+      port = "80";
+    }
+    host = ToLower(Trim(host));
+    if (host == "localhost") return false;
+    const auto ip = IPBytes(host);
+    if (ip && IsLoopbackIP(*ip)) return false;
+    if (bypassAll) return false;
+    for (const NoProxyRule& rule : rules) {
+      switch (rule.kind) {
+        case NoProxyRule::Kind::kIP:
+          if (ip && *ip == rule.ip && (rule.port.empty() || rule.port == port)) return false;
+          break;
+        case NoProxyRule::Kind::kNetwork:
+          if (ip && InNetwork(*ip, rule)) return false;
+          break;
+        case NoProxyRule::Kind::kDomain:
+          if ((host.ends_with(rule.domain) ||
+               (rule.matchBare && std::string_view(host) == rule.domain.substr(1))) &&
+              (rule.port.empty() || rule.port == port))
+            return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  ProxyChoice Choose(const std::string& address) const {
+    ProxyChoice choice;
+    if (!proxy || !UseProxy(address)) return choice;
+    choice.proxy = proxy;
+    choice.refused = cgi;
+    return choice;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections, time limits, cancellation
+
+// One backend connection. Owned by exactly one exchange or by the idle pool at a time.
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex), buffer(kReadBufferMax) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;  // bytes read but not yet parsed
+  std::string key;            // pool key
+  std::string address;        // dialled address, for error texts
+  Clock::time_point idleSince{};
+};
+
+// What a client's cancellation closes; shared with the callback so that a late call finds the
+// exchange gone instead of a dangling socket.
+struct CancelState {
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool cancelled = false;
+
+  void Fire() {
+    cancelled = true;
+    if (resolver != nullptr) resolver->cancel();
+    if (socket != nullptr) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+  }
+};
+
+// Runs `onExpire` when the time passes before Disarm. The timer lives on the coroutine's
+// executor, so the callback never runs beside the coroutine that uses the socket.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+           std::function<void()> onExpire)
+      : timer_(ex), state_(std::make_shared<State>()) {
+    if (limit.count() <= 0) return;
+    state_->armed = true;
+    state_->onExpire = std::move(onExpire);
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](error_code ec) {
+      if (ec || !state->armed) return;
+      state->armed = false;
+      state->expired = true;
+      auto fn = std::move(state->onExpire);
+      fn();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { Disarm(); }
+
+  void Disarm() {
+    if (!state_->armed) return;
+    state_->armed = false;
+    state_->onExpire = nullptr;
+    timer_.cancel();
+  }
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = false;
+    bool expired = false;
+    std::function<void()> onExpire;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+std::string SocketErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
+bool IsConnectionLoss(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+TransportError SocketFailure(const error_code& ec, const std::string& op,
+                             const std::string& address) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == http::error::partial_message)
+    return {FailureKind::kEndOfStream,
+            ec == http::error::partial_message ? "unexpected EOF" : "EOF"};
+  FailureKind kind = FailureKind::kOther;
+  if (ec == asio::error::timed_out)
+    kind = FailureKind::kTimeout;
+  else if (ec.category() == boost::system::system_category() ||
+           ec.category() == asio::error::get_netdb_category() ||
+           ec.category() == asio::error::get_addrinfo_category())
+    kind = FailureKind::kNetwork;
+  else if (ec.category() == error_code(http::error::end_of_stream).category() ||
+           ec == http::error::buffer_overflow)
+    return {FailureKind::kOther, "malformed HTTP response: " + ec.message()};
+  return {kind, op + " tcp " + address + ": " + SocketErrorText(ec)};
+}
+
+TransportError Cancelled() { return {FailureKind::kOther, "context canceled"}; }
+
+// ---------------------------------------------------------------------------------------------
+// gzip
+
+// Inflates gzip members one after another, as concatenated members form one stream.
+class GzipDecoder {
+ public:
+  GzipDecoder() { ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipDecoder() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  bool Ok() const { return ok_; }
+  // Whether a member has begun and not ended.
+  bool MemberOpen() const { return open_; }
+
+  // False on corrupt input.
+  bool Inflate(const char* in, std::size_t inLen, std::size_t& consumed, char* out,
+               std::size_t outLen, std::size_t& produced) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    zs_.avail_in =
+        static_cast<uInt>(std::min<std::size_t>(inLen, std::numeric_limits<uInt>::max()));
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out =
+        static_cast<uInt>(std::min<std::size_t>(outLen, std::numeric_limits<uInt>::max()));
+    const uInt inBefore = zs_.avail_in, outBefore = zs_.avail_out;
+    const int ret = inflate(&zs_, Z_NO_FLUSH);
+    consumed = inBefore - zs_.avail_in;
+    produced = outBefore - zs_.avail_out;
+    if (consumed > 0) open_ = true;
+    if (ret == Z_STREAM_END) {
+      open_ = false;
+      inflateReset(&zs_);
+      return true;
+    }
+    return ret == Z_OK || ret == Z_BUF_ERROR;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  bool open_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pool of idle connections, shared by every coroutine; its lock is never held across a
+// suspension.
+
+class IdlePool {
+ public:
+  explicit IdlePool(const TransportOptions& options)
+      : maxIdle_(options.maxIdleConns),
+        // 0 per address keeps the default of 2 (a pool that keeps nothing is not a pool);
+        // 0 in all means no limit.
+        maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? 2 : options.maxIdleConnsPerHost),
+        idleTimeout_(options.idleConnTimeout) {}
+
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    for (;;) {
+      std::vector<std::unique_ptr<Conn>> stale;
+      std::unique_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& q = it->second;
+        const auto now = Clock::now();
+        while (!q.empty() && Expired(*q.front(), now)) {
+          stale.push_back(std::move(q.front()));
+          q.pop_front();
+          --total_;
+        }
+        if (!q.empty()) {
+          conn = std::move(q.back());
+          q.pop_back();
+          --total_;
+        }
+      }
+      stale.clear();  // closes them, outside the lock
+      if (!conn) return nullptr;
+      if (StillOpen(*conn)) return conn;
+    }
+  }
+
+  void Put(std::unique_ptr<Conn> conn) {
+    conn->buffer.clear();
+    if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
+    conn->idleSince = Clock::now();
+    std::unique_ptr<Conn> evicted;
+    std::lock_guard lock(mu_);
+    auto& q = idle_[conn->key];
+    if (q.size() >= maxIdlePerKey_) {
+      evicted = std::move(conn);
+      return;
+    }
+    if (maxIdle_ > 0 && total_ >= maxIdle_) {
+      // Make room by closing the connection that has been idle longest.
+      std::deque<std::unique_ptr<Conn>>* oldest = nullptr;
+      for (auto& [k, other] : idle_)
+        if (!other.empty() &&
+            (oldest == nullptr || other.front()->idleSince < oldest->front()->idleSince))
+          oldest = &other;
+      if (oldest != nullptr) {
+        evicted = std::move(oldest->front());
+        oldest->pop_front();
+        --total_;
+      }
+    }
+    q.push_back(std::move(conn));
+    ++total_;
+  }
+
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+ private:
+  bool Expired(const Conn& c, Clock::time_point now) const {
+    return idleTimeout_.count() > 0 && now - c.idleSince >= idleTimeout_;
+  }
+
+  // An idle connection must have nothing to read: end of stream means the backend closed it,
+  // and bytes are a response nobody asked for.
+  static bool StillOpen(Conn& conn) {
+    char c;
+    const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  const std::size_t maxIdle_;
+  const std::size_t maxIdlePerKey_;
+  const std::chrono::milliseconds idleTimeout_;
+  mutable std::mutex mu_;
+  // Per key, oldest first; connections are taken from the back (most recently used).
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+  std::size_t total_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The response
+
+class ResponseImpl final : public BackendResponse {
+ public:
+  ResponseImpl(IdlePool* pool, std::unique_ptr<Conn> conn, std::shared_ptr<CancelState> cancelState)
+      : pool_(pool), conn_(std::move(conn)), cs_(std::move(cancelState)) {}
+
+  ~ResponseImpl() override { Release(false); }
+
+  boost::asio::awaitable<std::pair<std::size_t, error_code>> Read(char* data,
+                                                                  std::size_t size) override {
+    if (error_) co_return std::pair<std::size_t, error_code>{0, error_};
+    if (size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
+    std::pair<std::size_t, error_code> r =
+        gzip_ ? co_await ReadGzip(data, size) : co_await ReadRaw(data, size);
+    if (r.second) {
+      error_ = r.second;
+      Release(false);
+      // Bytes that came before the error are handed over; the error follows on the next call.
+      if (r.first > 0) r.second = {};
+    }
+    co_return r;
+  }
+
+  const Headers& Trailers() const override { return trailers_; }
+
+  // The parser of the response being read (a fresh one per interim response).
+  ResponseParser& NewParser(bool head) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (head) parser_->skip(true);
+    return *parser_;
+  }
+  ResponseParser& Parser() { return *parser_; }
+  Conn& Connection() { return *conn_; }
+
+  // Fills the public fields from the parsed header. From here on the response owns the
+  // cancellation callback and removes it when its connection is let go.
+  bool TakeHeader(bool head, bool addedGzip, bool reusable, CancelSignal* cancel) {
+    cancel_ = cancel;
+    auto& msg = parser_->get();
+    status = msg.result_int();
+    reason = std::string(msg.reason());
+    for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
+    headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+    const auto length = parser_->content_length();
+    if (status / 100 == 1 || status == 204 || status == 304)
+      contentLength = 0;
+    else
+      contentLength = length ? static_cast<int64_t>(*length) : -1;
+    for (std::string_view v : header.Values("Trailer"))
+      ForEachElement(v, [&](std::string_view name) {
+        for (const std::string& known : trailerNames)
+          if (EqualsIgnoreCase(known, name)) return;
+        trailerNames.emplace_back(name);
+      });
+    // A switched protocol no longer speaks HTTP on this connection.
+    reusable_ = reusable && status != 101 && parser_->keep_alive();
+    if (addedGzip && !head && contentLength != 0 &&
+        EqualsIgnoreCase(header.Get("Content-Encoding"), "gzip")) {
+      gzip_ = std::make_unique<GzipDecoder>();
+      if (!gzip_->Ok()) return false;
+      gzipIn_.reset(new char[kChunkSize]);
+      header.Del("Content-Encoding");
+      header.Del("Content-Length");
+      contentLength = -1;
+    }
+    parser_->eager(true);
+    if (parser_->is_done()) BodyDone();
+    return true;
+  }
+
+ private:
+  // The raw body as framed on the wire.
+  asio::awaitable<std::pair<std::size_t, error_code>> ReadRaw(char* data, std::size_t size) {
+    using Result = std::pair<std::size_t, error_code>;
+    for (;;) {
+      if (bodyDone_) co_return Result{0, {}};
+      if (!conn_) co_return Result{0, asio::error::operation_aborted};
+      auto& body = parser_->get().body();
+      auto& buffer = conn_->buffer;
+      if (buffer.size() > 0) {
+        body.data = data;
+        body.size = size;
+        error_code ec;
+        const std::size_t used = parser_->put(buffer.data(), ec);
+        buffer.consume(used);
+        const std::size_t produced = size - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) co_return Result{produced, ec};
+        if (parser_->is_done()) BodyDone();
+        if (produced > 0) co_return Result{produced, {}};
+        if (!ec) continue;  // a chunk header or the end: parse on
+      }
+      if (buffer.size() >= buffer.max_size()) co_return Result{0, http::error::buffer_overflow};
+      auto [ec, n] = co_await conn_->socket.async_read_some(
+          buffer.prepare(std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size())),
+          kAwait);
+      if (cs_->cancelled) co_return Result{0, asio::error::operation_aborted};
+      buffer.commit(n);
+      if (ec == asio::error::eof && n == 0) {
+        error_code eofEc;
+        parser_->put_eof(eofEc);
+        if (eofEc) co_return Result{0, eofEc};
+        // The body ran to the connection's end, which also ends the connection.
+        reusable_ = false;
+        BodyDone();
+        co_return Result{0, {}};
+      }
+      if (ec && n == 0) co_return Result{0, ec};
+    }
+  }
+
+  asio::awaitable<std::pair<std::size_t, error_code>> ReadGzip(char* data, std::size_t size) {
+    using Result = std::pair<std::size_t, error_code>;
+    for (;;) {
+      if (gzipInLen_ > 0 || gzip_->MemberOpen()) {
+        std::size_t consumed = 0, produced = 0;
+        if (!gzip_->Inflate(gzipIn_.get() + gzipInPos_, gzipInLen_, consumed, data, size, produced))
+          co_return Result{0, MakeError(BodyErrc::kGzipCorrupt)};
+        gzipInPos_ += consumed;
+        gzipInLen_ -= consumed;
+        if (produced > 0) co_return Result{produced, {}};
+        if (gzipInLen_ > 0) {
+          if (consumed == 0) co_return Result{0, MakeError(BodyErrc::kGzipCorrupt)};
+          continue;
+        }
+      }
+      if (rawEnded_) {
+        if (gzip_->MemberOpen()) co_return Result{0, MakeError(BodyErrc::kGzipTruncated)};
+        co_return Result{0, {}};
+      }
+      auto [n, ec] = co_await ReadRaw(gzipIn_.get(), kChunkSize);
+      if (ec) co_return Result{0, ec};
+      if (n == 0) rawEnded_ = true;
+      gzipInPos_ = 0;
+      gzipInLen_ = n;
+    }
+  }
+
+  void BodyDone() {
+    if (bodyDone_) return;
+    bodyDone_ = true;
+    const auto& msg = parser_->get();
+    std::size_t i = 0;
+    for (const auto& f : msg)
+      if (i++ >= headerFields_) trailers_.Add(std::string(f.name_string()), std::string(f.value()));
+    // Bytes after the response were never asked for: such a connection is not trusted again.
+    Release(reusable_ && conn_ && conn_->buffer.size() == 0);
+  }
+
+  // Ends this response's hold on its connection: back to the pool or closed.
+  void Release(bool reuse) {
+    if (cs_) cs_->socket = nullptr;
+    if (cancel_ != nullptr) {
+      cancel_->OnCancel({});
+      cancel_ = nullptr;
+    }
+    if (!conn_) return;
+    if (reuse && pool_ != nullptr)
+      pool_->Put(std::move(conn_));
+    else
+      conn_.reset();
+  }
+
+  IdlePool* pool_;
+  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<CancelState> cs_;
+  CancelSignal* cancel_ = nullptr;
+  std::optional<ResponseParser> parser_;
+  std::size_t headerFields_ = 0;
+  bool reusable_ = false;
+  bool bodyDone_ = false;
+  error_code error_;
+  Headers trailers_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::unique_ptr<char[]> gzipIn_;
+  std::size_t gzipInPos_ = 0;
+  std::size_t gzipInLen_ = 0;
+  bool rawEnded_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+// What every attempt of one request shares.
+struct Plan {
+  std::string key;          // pool key
+  std::string dialAddress;  // the backend's or the proxy's host:port
+  std::string head;         // the request head, framing included
+  bool addedGzip = false;
+  bool expectContinue = false;
+  bool isHead = false;
+  bool idempotent = false;
+};
+
+struct AttemptOutcome {
+  std::unique_ptr<ResponseImpl> response;
+  std::optional<TransportError> error;
+  bool retryable = false;
+};
+
+struct SendProgress {
+  bool bodyTouched = false;  // the request body has been read from
+  bool wroteAny = false;     // bytes have left on this connection
+};
+
+struct SendResult {
+  error_code socketError;
+  std::optional<TransportError> bodyError;  // the request body failed or was short
+};
+
+// Writes `head` (may be empty) and then the body with our framing, gathering the head with the
+// first body bytes into one write.
+asio::awaitable<SendResult> SendBody(Conn& conn, std::string_view head, OutgoingRequest& req,
+                                     SendProgress& progress) {
+  const bool chunked = req.contentLength < 0;
+  int64_t remaining = chunked ? 0 : req.contentLength;
+  const std::size_t bufSize =
+      chunked ? kChunkSize : static_cast<std::size_t>(std::min<int64_t>(kChunkSize, remaining));
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  int64_t sent = 0;
+  for (;;) {
+    const std::size_t want =
+        chunked ? kChunkSize : static_cast<std::size_t>(std::min<int64_t>(kChunkSize, remaining));
+    std::size_t n = 0;
+    bool end = want == 0 || req.body == nullptr;
+    if (!end) {
+      progress.bodyTouched = true;
+      auto [got, bec] = co_await req.body->Read(buf.get(), want);
+      if (bec)
+        co_return SendResult{
+            {}, TransportError{FailureKind::kOther, "reading request body: " + bec.message()}};
+      n = std::min(got, want);
+      end = n == 0;
+    }
+    if (!chunked && end && remaining > 0)
+      co_return SendResult{
+          {},
+          TransportError{FailureKind::kOther, "request body ended after " + std::to_string(sent) +
+                                                  " of " + std::to_string(req.contentLength) +
+                                                  " bytes"}};
+    char sizeLine[24];
+    std::array<asio::const_buffer, 5> bufs;
+    std::size_t count = 0;
+    if (!head.empty()) bufs[count++] = asio::buffer(head.data(), head.size());
+    if (n > 0) {
+      if (chunked) {
+        const int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+        bufs[count++] = asio::buffer(sizeLine, static_cast<std::size_t>(len));
+      }
+      bufs[count++] = asio::buffer(buf.get(), n);
+      if (chunked) bufs[count++] = asio::buffer("\r\n", 2);
+    }
+    if (chunked && end) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
+    if (count > 0) {
+      auto [wec, written] = co_await asio::async_write(
+          conn.socket, std::span<const asio::const_buffer>(bufs.data(), count), kAwait);
+      if (written > 0) progress.wroteAny = true;
+      if (wec) co_return SendResult{wec, std::nullopt};
+    }
+    head = {};
+    if (end) co_return SendResult{};
+    sent += static_cast<int64_t>(n);
+    remaining -= static_cast<int64_t>(n);
+  }
+}
+
+enum class HeadOutcome { kFinal, kContinue };
+
+// Reads response heads, passing over interim ones (every 1xx but 101). With `stopAtContinue`,
+// a 100 Continue ends the wait instead.
+asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp, bool head,
+                                                             bool stopAtContinue, bool& sawBytes) {
+  for (;;) {
+    auto& parser = resp.NewParser(head);
+    Conn& conn = resp.Connection();
+    if (conn.buffer.size() > 0) sawBytes = true;
+    auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kAwait);
+    if (parser.got_some()) sawBytes = true;
+    if (ec) co_return std::pair{HeadOutcome::kFinal, ec};
+    const int status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      if (status == 100 && stopAtContinue)
+        co_return std::pair{HeadOutcome::kContinue, error_code{}};
+      continue;
+    }
+    co_return std::pair{HeadOutcome::kFinal, error_code{}};
+  }
+}
+
+asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& options,
+                                        std::unique_ptr<Conn> conn, bool reused,
+                                        OutgoingRequest& req, const Plan& plan,
+                                        const std::shared_ptr<CancelState>& cs,
+                                        CancelSignal* cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string address = conn->address;
+  auto resp = std::make_unique<ResponseImpl>(&pool, std::move(conn), cs);
+  Conn& c = resp->Connection();
+  cs->socket = &c.socket;
+
+  SendProgress progress;
+  bool sawBytes = false;
+  bool reusable = true;
+  auto fail = [&](const error_code& ec, const char* op) {
+    AttemptOutcome out;
+    if (cs->cancelled) {
+      out.error = Cancelled();
+      return out;
+    }
+    out.error = SocketFailure(ec, op, address);
+    const bool replayable = req.contentLength == 0 || !progress.bodyTouched;
+    out.retryable = reused && !sawBytes && IsConnectionLoss(ec) && replayable &&
+                    (plan.idempotent || !progress.wroteAny);
+    return out;
+  };
+
+  bool headRead = false;
+  if (plan.expectContinue) {
+    auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(plan.head), kAwait);
+    if (written > 0) progress.wroteAny = true;
+    if (wec) co_return fail(wec, "write");
+    bool sendBody = true;
+    bool answered = c.buffer.size() > 0;
+    if (!answered) {
+      Watchdog wait(ex, options.expectContinueTimeout, [&c] {
+        error_code ignored;
+        c.socket.cancel(ignored);
+      });
+      auto [rec] = co_await c.socket.async_wait(tcp::socket::wait_read, kAwait);
+      const bool expired = wait.Expired();
+      wait.Disarm();
+      if (cs->cancelled) co_return fail(asio::error::operation_aborted, "read");
+      if (rec && !expired) co_return fail(rec, "read");
+      answered = !expired;
+    }
+    if (answered) {
+      auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, true, sawBytes);
+      if (rec) co_return fail(rec, "read");
+      if (outcome == HeadOutcome::kFinal) {
+        // The backend answered without the body; what it would make of the rest is unknown.
+        sendBody = false;
+        reusable = false;
+        headRead = true;
+      }
+    }
+    if (sendBody) {
+      SendResult sr = co_await SendBody(c, {}, req, progress);
+      if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
+      if (sr.socketError) co_return fail(sr.socketError, "write");
+    }
+  } else if (req.contentLength == 0) {
+    auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(plan.head), kAwait);
+    if (written > 0) progress.wroteAny = true;
+    if (wec) co_return fail(wec, "write");
+  } else {
+    SendResult sr = co_await SendBody(c, plan.head, req, progress);
+    if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
+    if (sr.socketError) co_return fail(sr.socketError, "write");
+  }
+
+  if (!headRead) {
+    auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, false, sawBytes);
+    if (rec) co_return fail(rec, "read");
+  }
+  if (cs->cancelled) co_return fail(asio::error::operation_aborted, "read");
+  if (!resp->TakeHeader(plan.isHead, plan.addedGzip, reusable, cancel))
+    co_return AttemptOutcome{nullptr, TransportError{FailureKind::kOther, "gzip: out of memory"},
+                             false};
+  co_return AttemptOutcome{std::move(resp), std::nullopt, false};
+}
+
+struct DialOutcome {
+  std::unique_ptr<Conn> conn;
+  std::optional<TransportError> error;
+};
+
+asio::awaitable<DialOutcome> Dial(const TransportOptions& options, const std::string& address,
+                                  const std::shared_ptr<CancelState>& cs) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!SplitHostPort(address, host, port))
+    co_return DialOutcome{
+        nullptr, TransportError{FailureKind::kOther, "dial tcp " + address + ": missing port"}};
+  auto conn = std::make_unique<Conn>(ex);
+  conn->address = address;
+  tcp::resolver resolver(ex);
+  Watchdog deadline(ex, options.dialTimeout, [&] {
+    resolver.cancel();
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
+  auto timedOut = [&] {
+    return DialOutcome{
+        nullptr, TransportError{FailureKind::kTimeout, "dial tcp " + address + ": i/o timeout"}};
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  char* portEnd = nullptr;
+  const unsigned long portNumber = std::strtoul(port.c_str(), &portEnd, 10);
+  if (!ec && !port.empty() && *portEnd == '\0' && portNumber <= 65535) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
+  } else {
+    cs->resolver = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
+    cs->resolver = nullptr;
+    if (cs->cancelled) co_return DialOutcome{nullptr, Cancelled()};
+    if (deadline.Expired()) co_return timedOut();
+    if (rec)
+      co_return DialOutcome{
+          nullptr, TransportError{FailureKind::kNetwork,
+                                  "dial tcp: lookup " + host + ": " + SocketErrorText(rec)}};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  error_code last = asio::error::host_not_found;
+  cs->socket = &conn->socket;
+  for (const tcp::endpoint& ep : endpoints) {
+    error_code oec;
+    if (conn->socket.is_open()) conn->socket.close(oec);
+    conn->socket.open(ep.protocol(), oec);
+    if (oec) {
+      last = oec;
+      continue;
+    }
+    auto [cec] = co_await conn->socket.async_connect(ep, kAwait);
+    if (cs->cancelled) {
+      cs->socket = nullptr;
+      co_return DialOutcome{nullptr, Cancelled()};
+    }
+    if (deadline.Expired()) {
+      cs->socket = nullptr;
+      co_return timedOut();
+    }
+    if (!cec) {
+      deadline.Disarm();
+      error_code ignored;
+      conn->socket.set_option(tcp::no_delay(true), ignored);
+      if (options.keepAlive.count() > 0) {
+        conn->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int secs = static_cast<int>(std::max<int64_t>(1, options.keepAlive.count() / 1000));
+        ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+      }
+      co_return DialOutcome{std::move(conn), std::nullopt};
+    }
+    last = cec;
+  }
+  cs->socket = nullptr;
+  TransportError err = SocketFailure(last, "dial", address);
+  if (err.kind == FailureKind::kOther) err.kind = FailureKind::kNetwork;
+  err.text = "dial tcp " + address + ": connect: " + SocketErrorText(last);
+  co_return DialOutcome{nullptr, std::move(err)};
+}
+
+bool IsIdempotent(const OutgoingRequest& req) {
+  return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+         req.method == "TRACE" || req.header.Has("Idempotency-Key") ||
+         req.header.Has("X-Idempotency-Key");
+}
+
+std::string ProxyAuthorization(const URL& proxy) {
+  if (!proxy.hasUser) return {};
+  std::string_view info = proxy.user;
+  const auto colon = info.find(':');
+  const std::string_view rawUser = info.substr(0, colon);
+  const std::string_view rawPass =
+      colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+  const std::string user = PercentDecode(rawUser).value_or(std::string(rawUser));
+  const std::string pass = PercentDecode(rawPass).value_or(std::string(rawPass));
+  return "Basic " + Base64(user + ":" + pass);
+}
+
+// Proxy host:port, with the scheme's port when the URL names none.
+std::string ProxyDialAddress(const URL& proxy) {
+  std::string host, port;
+  if (SplitHostPort(proxy.host, host, port) && !port.empty()) return proxy.host;
+  const std::string bare =
+      proxy.host.ends_with(":") ? proxy.host.substr(0, proxy.host.size() - 1) : proxy.host;
+  return bare + ":" + (proxy.scheme == "https" ? "443" : "80");
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+std::string BuildHead(const OutgoingRequest& req, const std::string& target,
+                      const TransportOptions& options, bool addGzip,
+                      const std::string& proxyAuthorization) {
+  std::string head;
+  head.reserve(256 + req.header.Size() * 48);
+  head.append(req.method);
+  head.push_back(' ');
+  head.append(target);
+  head.append(" HTTP/1.1\r\n");
+  AppendField(head, "Host", SanitizeHeaderValue(req.host.empty() ? req.address : req.host));
+  for (const Headers::Field& f : req.header.Fields()) {
+    // Host and the framing are ours; a name that is not a token could split the head.
+    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "Host") ||
+        EqualsIgnoreCase(f.name, "Content-Length") || EqualsIgnoreCase(f.name, "Transfer-Encoding"))
+      continue;
+    if (EqualsIgnoreCase(f.name, "Connection")) {
+      bool close = false;
+      ForEachElement(f.value,
+                     [&](std::string_view e) { close = close || EqualsIgnoreCase(e, "close"); });
+      if (close) continue;
+    }
+    AppendField(head, f.name, SanitizeHeaderValue(f.value));
+  }
+  if (!req.header.Has("User-Agent") && !options.userAgent.empty())
+    AppendField(head, "User-Agent", SanitizeHeaderValue(options.userAgent));
+  if (addGzip) AppendField(head, "Accept-Encoding", "gzip");
+  if (!proxyAuthorization.empty() && !req.header.Has("Proxy-Authorization"))
+    AppendField(head, "Proxy-Authorization", proxyAuthorization);
+  if (req.contentLength > 0)
+    AppendField(head, "Content-Length", std::to_string(req.contentLength));
+  else if (req.contentLength < 0)
+    AppendField(head, "Transfer-Encoding", "chunked");
+  head.append("\r\n");
+  return head;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void CancelSignal::Cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (fn_) {
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn();
+  }
+}
+
+void CancelSignal::OnCancel(std::function<void()> fn) {
+  fn_ = std::move(fn);
+  if (cancelled_ && fn_) {
+    auto run = std::move(fn_);
+    fn_ = nullptr;
+    run();
+  }
+}
+
+struct Transport::Impl {
+  explicit Impl(TransportOptions o)
+      : options(std::move(o)), proxyEnv(ProxyEnv::FromEnvironment()), pool(options) {}
+  TransportOptions options;
+  ProxyEnv proxyEnv;
+  IdlePool pool;
+};
+
+Transport::Transport(TransportOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Transport::~Transport() = default;
+
+std::size_t Transport::IdleCount() const { return impl_->pool.Count(); }
+
+boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& request,
+                                                             CancelSignal* cancel) {
+  Impl& impl = *impl_;
+  const ProxyChoice proxy = impl.proxyEnv.Choose(request.address);
+  if (proxy.refused)
+    co_return RoundTripResult{
+        nullptr,
+        TransportError{FailureKind::kOther, "refusing to use HTTP_PROXY value in CGI environment"}};
+  if (proxy.proxy && proxy.proxy->scheme != "http")
+    co_return RoundTripResult{
+        nullptr, TransportError{FailureKind::kOther, "proxyconnect: unsupported proxy scheme \"" +
+                                                         proxy.proxy->scheme + "\""}};
+
+  Plan plan;
+  std::string target = request.target;
+  std::string proxyAuthorization;
+  if (proxy.proxy) {
+    plan.dialAddress = ProxyDialAddress(*proxy.proxy);
+    plan.key = "proxy " + plan.dialAddress;
+    target = "http://" + request.address + request.target;
+    proxyAuthorization = ProxyAuthorization(*proxy.proxy);
+  } else {
+    plan.dialAddress = request.address;
+    plan.key = request.address;
+  }
+  plan.isHead = request.method == "HEAD";
+  plan.idempotent = IsIdempotent(request);
+  plan.addedGzip = !impl.options.disableCompression &&
+                   request.header.Get("Accept-Encoding").empty() &&
+                   request.header.Get("Range").empty() && !plan.isHead;
+  plan.expectContinue = request.contentLength != 0 && request.body != nullptr &&
+                        impl.options.expectContinueTimeout.count() > 0 &&
+                        HasToken(request.header, "Expect", "100-continue");
+  plan.head = BuildHead(request, target, impl.options, plan.addedGzip, proxyAuthorization);
+
+  auto cs = std::make_shared<CancelState>();
+  if (cancel != nullptr) cancel->OnCancel([cs] { cs->Fire(); });
+  auto unregister = [&] {
+    cs->socket = nullptr;
+    cs->resolver = nullptr;
+    if (cancel != nullptr) cancel->OnCancel({});
+  };
+  if (cs->cancelled) {
+    unregister();
+    co_return RoundTripResult{nullptr, Cancelled()};
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn;
+    bool reused = false;
+    // A retry goes to a new connection: the other idle ones are as old as the one that failed.
+    if (attempt == 0) {
+      conn = impl.pool.Take(plan.key);
+      reused = conn != nullptr;
+    }
+    if (!conn) {
+      DialOutcome dialled = co_await Dial(impl.options, plan.dialAddress, cs);
+      if (!dialled.conn) {
+        unregister();
+        co_return RoundTripResult{nullptr, std::move(dialled.error)};
+      }
+      conn = std::move(dialled.conn);
+      conn->key = plan.key;
+    }
+    AttemptOutcome out = co_await Attempt(impl.pool, impl.options, std::move(conn), reused, request,
+                                          plan, cs, cancel);
+    if (out.response) co_return RoundTripResult{std::move(out.response), std::nullopt};
+    if (out.retryable && attempt == 0) continue;
+    unregister();
+    co_return RoundTripResult{nullptr, std::move(out.error)};
+  }
+}
+
+ProxyChoice ProxyForAddress(const std::string& address) {
+  return ProxyEnv::FromEnvironment().Choose(address);
+}
+
+}  // namespace tarnwell::web

@@ -1,0 +1,1078 @@
+// The backend HTTP client against small backends on 127.0.0.1, each connection served by a thread
+// that reads and writes raw bytes. Every backend read gives up after a few seconds, and a
+// backend's destructor wakes and joins all its threads.
+
+#include "web/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::web {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class RawBackend;
+
+// One accepted connection, used by the thread that serves it.
+class Peer {
+ public:
+  Peer(RawBackend* backend, int slot, int fd) : backend_(backend), slot_(slot), fd_(fd) {}
+
+  // The request head, up to and including the empty line; nullopt on EOF or time-out.
+  std::optional<std::string> ReadHead() { return ReadUntil("\r\n\r\n"); }
+
+  std::optional<std::string> ReadUntil(std::string_view marker) {
+    for (;;) {
+      if (const auto pos = pending_.find(marker); pos != std::string::npos) {
+        std::string out = pending_.substr(0, pos + marker.size());
+        pending_.erase(0, pos + marker.size());
+        return out;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> ReadExactly(std::size_t n) {
+    while (pending_.size() < n)
+      if (!Fill()) return std::nullopt;
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+
+  // A whole request as raw bytes: the head and the body its framing announces.
+  std::optional<std::string> ReadRequest() {
+    auto head = ReadHead();
+    if (!head) return std::nullopt;
+    const std::string lower = Lower(*head);
+    std::optional<std::string> body = std::string();
+    if (const auto p = lower.find("\r\ncontent-length: "); p != std::string::npos)
+      body = ReadExactly(std::stoul(lower.substr(p + 18)));
+    else if (lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos)
+      body = ReadUntil("0\r\n\r\n");
+    if (!body) return std::nullopt;
+    return *head + *body;
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the client to close its end.
+  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char c;
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+
+  void Close(bool reset = false);
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  RawBackend* backend_;
+  int slot_;
+  int fd_;
+  std::string pending_;
+};
+
+class RawBackend {
+ public:
+  using Serve = std::function<void(Peer&, int index)>;
+
+  explicit RawBackend(Serve serve) : serve_(std::move(serve)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    ::listen(listener_, 64);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~RawBackend() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+    ::close(listener_);
+  }
+
+  int Accepted() const { return accepted_; }
+
+  void CloseSlot(int slot, bool reset) {
+    std::lock_guard lock(mu_);
+    int& fd = fds_[static_cast<std::size_t>(slot)];
+    if (fd < 0) return;
+    if (reset) {
+      const linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+
+  std::string address;
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::lock_guard lock(mu_);
+      const int slot = static_cast<int>(fds_.size());
+      fds_.push_back(fd);
+      const int index = accepted_++;
+      threads_.emplace_back([this, slot, fd, index] {
+        Peer peer(this, slot, fd);
+        serve_(peer, index);
+        peer.Close();
+      });
+    }
+  }
+
+  Serve serve_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+void Peer::Close(bool reset) { backend_->CloseSlot(slot_, reset); }
+
+// Requests seen by a backend, in arrival order.
+struct Recorder {
+  void Add(std::string r) {
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(r));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+  std::mutex mu;
+  std::vector<std::string> requests;
+};
+
+// Answers every request on every connection with `response`.
+RawBackend::Serve Answer(std::string response, Recorder* recorder = nullptr) {
+  return [response = std::move(response), recorder](Peer& p, int) {
+    while (auto req = p.ReadRequest()) {
+      if (recorder != nullptr) recorder->Add(*req);
+      if (!p.Write(response)) return;
+    }
+  };
+}
+
+const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// A request body handed over in the pieces given, one per read.
+class ChunkReader final : public BodyReader {
+ public:
+  explicit ChunkReader(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<std::pair<std::size_t, error_code>> Read(char* data, std::size_t size) override {
+    ++reads;
+    if (next_ == chunks_.size()) co_return std::pair<std::size_t, error_code>{0, {}};
+    const std::string& c = chunks_[next_];
+    const std::size_t n = std::min(size, c.size() - offset_);
+    std::memcpy(data, c.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == c.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    co_return std::pair<std::size_t, error_code>{n, {}};
+  }
+  int reads = 0;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0, offset_ = 0;
+};
+
+OutgoingRequest Request(const std::string& address, std::string method = "GET",
+                        std::string target = "/") {
+  OutgoingRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.address = address;
+  return r;
+}
+
+struct Fetched {
+  std::optional<TransportError> error;
+  int status = 0;
+  Headers header;
+  int64_t contentLength = -2;
+  std::vector<std::string> trailerNames;
+  std::string body;
+  error_code bodyError;
+  Headers trailers;
+};
+
+asio::awaitable<Fetched> Fetch(Transport& t, OutgoingRequest req, CancelSignal* cancel = nullptr) {
+  Fetched f;
+  RoundTripResult r = co_await t.RoundTrip(req, cancel);
+  if (!r.response) {
+    f.error = r.error;
+    co_return f;
+  }
+  BackendResponse& resp = *r.response;
+  f.status = resp.status;
+  f.header = resp.header;
+  f.contentLength = resp.contentLength;
+  f.trailerNames = resp.trailerNames;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto [n, ec] = co_await resp.Read(buf.data(), buf.size());
+    if (ec) {
+      f.bodyError = ec;
+      break;
+    }
+    if (n == 0) break;
+    f.body.append(buf.data(), n);
+  }
+  f.trailers = resp.Trailers();
+  co_return f;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(asio::make_strand(ioc), std::move(aw), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    return f.get();
+  }
+  Fetched Get(const std::string& address, std::string target = "/") {
+    return Run(Fetch(*transport, Request(address, "GET", std::move(target))));
+  }
+  void Use(TransportOptions options) { transport = std::make_unique<Transport>(options); }
+
+  asio::io_context ioc;
+  std::unique_ptr<Transport> transport = std::make_unique<Transport>();
+};
+
+// How the backend frames its answer decides whether the connection serves the next request.
+TEST_F(TransportTest, ReusesConnectionOnlyWhenBothSidesKeepIt) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string body;
+    int connections;  // for two requests
+  };
+  const Case cases[] = {
+      {"content-length", kHello, "hello", 1},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+       "hello", 1},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", 1},
+      {"backend closes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       "hello", 2},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 2},
+      {"HTTP/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", "hello", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use({});
+    RawBackend backend(Answer(c.response));
+    for (int i = 0; i < 2; ++i) {
+      Fetched f = Get(backend.address);
+      ASSERT_FALSE(f.error) << f.error->text;
+      EXPECT_EQ(f.body, c.body);
+      EXPECT_FALSE(f.bodyError) << f.bodyError.message();
+    }
+    EXPECT_EQ(backend.Accepted(), c.connections);
+    EXPECT_EQ(transport->IdleCount(), c.connections == 1 ? 1u : 0u);
+    transport.reset();
+  }
+}
+
+// A body that runs until the backend closes ends the connection with it.
+TEST_F(TransportTest, BodyUntilCloseIsReadToItsEnd) {
+  RawBackend backend([](Peer& p, int) {
+    if (!p.ReadRequest()) return;
+    p.Write("HTTP/1.1 200 OK\r\n\r\nall of it");
+  });
+  Fetched f = Get(backend.address);
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.contentLength, -1);
+  EXPECT_EQ(f.body, "all of it");
+  EXPECT_FALSE(f.bodyError);
+  EXPECT_EQ(transport->IdleCount(), 0u);
+}
+
+// Five requests at once need five connections; only two stay idle afterwards.
+TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
+  constexpr int kRequests = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  RawBackend backend([&](Peer& p, int) {
+    if (!p.ReadRequest()) return;
+    {
+      // Hold every answer until all requests are in, so that none can reuse a connection.
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return arrived == kRequests; });
+    }
+    p.Write(kHello);
+    p.WaitClosed();
+  });
+  std::vector<std::future<Fetched>> results;
+  for (int i = 0; i < kRequests; ++i)
+    results.push_back(asio::co_spawn(
+        asio::make_strand(ioc), Fetch(*transport, Request(backend.address)), asio::use_future));
+  ioc.run();
+  for (auto& r : results) {
+    Fetched f = r.get();
+    ASSERT_FALSE(f.error) << f.error->text;
+    EXPECT_EQ(f.body, "hello");
+  }
+  EXPECT_EQ(backend.Accepted(), kRequests);
+  EXPECT_EQ(transport->IdleCount(), 2u);
+}
+
+// Many coroutines on two threads share the pool: connections pass from strand to strand.
+TEST_F(TransportTest, SharedPoolUnderConcurrentUse) {
+  constexpr int kWorkers = 16, kEach = 20;
+  RawBackend backend(Answer(kHello));
+  auto worker = [](Transport& t, std::string address) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < kEach; ++i) {
+      Fetched f = co_await Fetch(t, Request(address));
+      if (!f.error && !f.bodyError && f.body == "hello") ++ok;
+    }
+    co_return ok;
+  };
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kWorkers; ++i)
+    results.push_back(asio::co_spawn(asio::make_strand(ioc), worker(*transport, backend.address),
+                                     asio::use_future));
+  std::thread second([&] { ioc.run(); });
+  ioc.run();
+  second.join();
+  for (auto& r : results) EXPECT_EQ(r.get(), kEach);
+  EXPECT_LE(backend.Accepted(), kWorkers);
+  EXPECT_LE(transport->IdleCount(), 2u);
+}
+
+// Past maxIdleConns in all, the connection idle longest is closed.
+TEST_F(TransportTest, EvictsOldestIdleConnectionBeyondTheTotal) {
+  TransportOptions options;
+  options.maxIdleConns = 1;
+  Use(options);
+  RawBackend a(Answer(kHello)), b(Answer(kHello));
+  EXPECT_EQ(Get(a.address).body, "hello");
+  EXPECT_EQ(Get(b.address).body, "hello");
+  EXPECT_EQ(transport->IdleCount(), 1u);
+  EXPECT_EQ(Get(a.address).body, "hello");
+  EXPECT_EQ(Get(b.address).body, "hello");
+  EXPECT_EQ(a.Accepted(), 2);
+  EXPECT_EQ(b.Accepted(), 2);
+}
+
+// An idle connection older than idleConnTimeout is not used again.
+TEST_F(TransportTest, IdleConnectionExpires) {
+  TransportOptions options;
+  options.idleConnTimeout = 50ms;
+  Use(options);
+  RawBackend backend(Answer(kHello));
+  EXPECT_EQ(Get(backend.address).body, "hello");
+  EXPECT_EQ(Get(backend.address).body, "hello");
+  EXPECT_EQ(backend.Accepted(), 1);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(Get(backend.address).body, "hello");
+  EXPECT_EQ(backend.Accepted(), 2);
+}
+
+std::string RefusedAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);  // bound, never listened: connecting is refused
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+// Each way of failing maps to the kind that picks the client's status.
+TEST_F(TransportTest, FailuresHaveTheirKinds) {
+  struct Case {
+    const char* name;
+    RawBackend::Serve serve;  // null: nobody listens
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"refused", nullptr, FailureKind::kNetwork},
+      {"closed without answer", [](Peer& p, int) { p.ReadRequest(); }, FailureKind::kEndOfStream},
+      {"closed mid-head",
+       [](Peer& p, int) {
+         p.ReadRequest();
+         p.Write("HTTP/1.1 200 OK\r\nContent-");
+       },
+       FailureKind::kEndOfStream},
+      {"reset",
+       [](Peer& p, int) {
+         p.ReadRequest();
+         p.Close(/*reset=*/true);
+       },
+       FailureKind::kNetwork},
+      {"not HTTP",
+       [](Peer& p, int) {
+         p.ReadRequest();
+         p.Write("SSH-2.0-OpenSSH\r\n\r\n");
+         p.WaitClosed();
+       },
+       FailureKind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawBackend> backend;
+    std::string address = RefusedAddress();
+    if (c.serve) {
+      backend.emplace(c.serve);
+      address = backend->address;
+    }
+    Fetched f = Get(address);
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind, c.kind) << f.error->text;
+    EXPECT_FALSE(f.error->text.empty());
+  }
+}
+
+// A connect that gets no answer ends at dialTimeout as a time-out.
+TEST_F(TransportTest, ConnectTimeOut) {
+  // A listener whose accept queue is full drops further connection attempts unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::listen(listener, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  TransportOptions options;
+  options.dialTimeout = 300ms;
+  Use(options);
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Get("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->kind, FailureKind::kTimeout) << f.error->text;
+  EXPECT_NE(f.error->text.find("i/o timeout"), std::string::npos) << f.error->text;
+  EXPECT_LT(took, 3s);
+}
+
+// A backend that drops an idle keep-alive connection costs the client nothing for a GET; a
+// POST that may already have reached the backend is not sent twice.
+TEST_F(TransportTest, StaleIdleConnectionIsRetriedForReplayableRequests) {
+  enum class Drop { kWhileIdle, kOnNextRequest, kResetOnNextRequest };
+  struct Case {
+    const char* name;
+    Drop drop;
+    std::string method;
+    bool withBody;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"closed while idle, GET", Drop::kWhileIdle, "GET", false, true},
+      {"closed on next request, GET", Drop::kOnNextRequest, "GET", false, true},
+      {"reset on next request, GET", Drop::kResetOnNextRequest, "GET", false, true},
+      {"closed while idle, POST with body", Drop::kWhileIdle, "POST", true, true},
+      {"closed on next request, POST with body", Drop::kOnNextRequest, "POST", true, false},
+      // The backend may have acted on a request it did not answer.
+      {"closed on next request, POST without body", Drop::kOnNextRequest, "POST", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use({});
+    Recorder recorder;
+    std::promise<void> idleClosed;
+    RawBackend backend([&](Peer& p, int index) {
+      if (index > 0) return Answer(kHello, &recorder)(p, index);
+      if (!p.ReadRequest()) return;
+      p.Write(kHello);
+      if (c.drop == Drop::kWhileIdle) {
+        p.Close();
+        idleClosed.set_value();
+        return;
+      }
+      if (auto req = p.ReadRequest()) recorder.Add(*req);
+      p.Close(c.drop == Drop::kResetOnNextRequest);
+    });
+    EXPECT_EQ(Get(backend.address).body, "hello");
+    if (c.drop == Drop::kWhileIdle) {
+      idleClosed.get_future().wait();
+      std::this_thread::sleep_for(20ms);  // let the FIN arrive
+    }
+    OutgoingRequest req = Request(backend.address, c.method);
+    ChunkReader body({"payload"});
+    if (c.withBody) {
+      req.contentLength = 7;
+      req.body = &body;
+    }
+    Fetched f = Run(Fetch(*transport, req));
+    if (c.succeeds) {
+      ASSERT_FALSE(f.error) << f.error->text;
+      EXPECT_EQ(f.body, "hello");
+      EXPECT_EQ(backend.Accepted(), 2);
+    } else {
+      ASSERT_TRUE(f.error);
+      EXPECT_EQ(f.error->kind, FailureKind::kEndOfStream) << f.error->text;
+      EXPECT_EQ(backend.Accepted(), 1);
+    }
+    transport.reset();
+  }
+}
+
+// The request head and framing as they reach the backend, byte for byte.
+TEST_F(TransportTest, WritesExactRequestBytes) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> header;
+    int64_t contentLength;
+    std::vector<std::string> body;
+    bool disableCompression;
+    std::string expected;  // "{addr}" stands for the backend's address
+  };
+  const Case cases[] = {
+      {"GET: our Host, default User-Agent, gzip asked, client framing dropped, value cleaned",
+       "GET",
+       "/a%2Fb?x=1",
+       "example.com",
+       {{"X-One", "1"},
+        {"Content-Length", "99"},
+        {"transfer-encoding", "chunked"},
+        {"Host", "evil.example"},
+        {"X-Bad", "a\r\nInjected: 1"},
+        {"x-lower", "kept as written"}},
+       0,
+       {},
+       false,
+       "GET /a%2Fb?x=1 HTTP/1.1\r\nHost: example.com\r\nX-One: 1\r\nX-Bad: a  Injected: 1\r\n"
+       "x-lower: kept as written\r\nUser-Agent: tarnwell-proxy\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"POST with a length: the client's User-Agent and Accept-Encoding, Host from the address",
+       "POST",
+       "/upload",
+       "",
+       {{"User-Agent", "curl/8"}, {"Accept-Encoding", "br"}},
+       11,
+       {"hello", " world"},
+       false,
+       "POST /upload HTTP/1.1\r\nHost: {addr}\r\nUser-Agent: curl/8\r\nAccept-Encoding: br\r\n"
+       "Content-Length: 11\r\n\r\nhello world"},
+      {"PUT of unknown length goes chunked; Range means no gzip; never Connection: close",
+       "PUT",
+       "/p",
+       "h",
+       {{"Range", "bytes=0-1"}, {"Connection", "close"}},
+       -1,
+       {"abc", "defgh"},
+       false,
+       "PUT /p HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1\r\nUser-Agent: tarnwell-proxy\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n"},
+      {"HEAD asks for no gzip",
+       "HEAD",
+       "/",
+       "h",
+       {},
+       0,
+       {},
+       false,
+       "HEAD / HTTP/1.1\r\nHost: h\r\nUser-Agent: tarnwell-proxy\r\n\r\n"},
+      {"compression disabled",
+       "GET",
+       "/",
+       "h",
+       {},
+       0,
+       {},
+       true,
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: tarnwell-proxy\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.disableCompression = c.disableCompression;
+    Use(options);
+    Recorder recorder;
+    RawBackend backend(Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", &recorder));
+    OutgoingRequest req = Request(backend.address, c.method, c.target);
+    req.host = c.host;
+    for (const auto& [n, v] : c.header) req.header.Add(n, v);
+    ChunkReader body(c.body);
+    req.contentLength = c.contentLength;
+    if (c.contentLength != 0) req.body = &body;
+    Fetched f = Run(Fetch(*transport, req));
+    ASSERT_FALSE(f.error) << f.error->text;
+    EXPECT_EQ(f.status, 200);
+    std::string expected = c.expected;
+    if (const auto p = expected.find("{addr}"); p != std::string::npos)
+      expected.replace(p, 6, backend.address);
+    ASSERT_EQ(recorder.All().size(), 1u);
+    EXPECT_EQ(recorder.All()[0], expected);
+    transport.reset();
+  }
+}
+
+// A body shorter than its declared length is an error, and the connection is not kept.
+TEST_F(TransportTest, ShortRequestBodyFails) {
+  RawBackend backend([](Peer& p, int) {
+    p.ReadHead();
+    p.WaitClosed();
+  });
+  OutgoingRequest req = Request(backend.address, "POST");
+  ChunkReader body({"abc"});
+  req.contentLength = 10;
+  req.body = &body;
+  Fetched f = Run(Fetch(*transport, req));
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->kind, FailureKind::kOther);
+  EXPECT_EQ(transport->IdleCount(), 0u);
+}
+
+// "Expect: 100-continue": the body waits for the interim answer, for the time limit, or is
+// not sent at all when the backend answers first.
+TEST_F(TransportTest, ExpectContinue) {
+  struct Case {
+    const char* name;
+    RawBackend::Serve serve;
+    int status;
+    bool bodySent;
+  };
+  const std::string body = "0123456789";
+  auto readBody = [&](Peer& p) { return p.ReadExactly(body.size()) == body; };
+  const Case cases[] = {
+      {"100 Continue",
+       [&](Peer& p, int) {
+         if (!p.ReadHead()) return;
+         p.Write("HTTP/1.1 100 Continue\r\n\r\n");
+         if (readBody(p)) p.Write(kHello);
+       },
+       200, true},
+      {"silence: body after the time limit",
+       [&](Peer& p, int) {
+         if (!p.ReadHead()) return;
+         if (readBody(p)) p.Write(kHello);
+       },
+       200, true},
+      {"final answer first",
+       [&](Peer& p, int) {
+         if (!p.ReadHead()) return;
+         p.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 5\r\n\r\nhello");
+         p.WaitClosed();
+       },
+       417, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.expectContinueTimeout = 200ms;
+    Use(options);
+    RawBackend backend(c.serve);
+    OutgoingRequest req = Request(backend.address, "PUT");
+    req.header.Add("Expect", "100-continue");
+    ChunkReader reader({body});
+    req.contentLength = static_cast<int64_t>(body.size());
+    req.body = &reader;
+    Fetched f = Run(Fetch(*transport, req));
+    ASSERT_FALSE(f.error) << f.error->text;
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, "hello");
+    EXPECT_EQ(reader.reads > 0, c.bodySent);
+    EXPECT_EQ(transport->IdleCount(), c.bodySent ? 1u : 0u);
+    transport.reset();
+  }
+}
+
+// Interim answers are passed over; trailers arrive apart from the header; the connection is kept.
+TEST_F(TransportTest, ChunkedResponseWithTrailers) {
+  RawBackend backend(Answer(
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nTrailer: X-Sum, x-other\r\nTransfer-Encoding: chunked\r\n"
+      "X-Head: 1\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sum: 42\r\nx-other: y\r\n\r\n"));
+  Fetched f = Get(backend.address);
+  ASSERT_FALSE(f.error) << f.error->text;
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "hello world");
+  EXPECT_FALSE(f.bodyError);
+  EXPECT_EQ(f.contentLength, -1);
+  EXPECT_EQ(f.trailerNames, (std::vector<std::string>{"X-Sum", "x-other"}));
+  EXPECT_EQ(f.header.Get("X-Head"), "1");
+  EXPECT_FALSE(f.header.Has("X-Sum"));
+  EXPECT_FALSE(f.header.Has("Link"));
+  ASSERT_EQ(f.trailers.Size(), 2u);
+  EXPECT_EQ(f.trailers.Fields()[0].name, "X-Sum");
+  EXPECT_EQ(f.trailers.Fields()[0].value, "42");
+  EXPECT_EQ(f.trailers.Get("X-Other"), "y");
+  EXPECT_EQ(transport->IdleCount(), 1u);
+}
+
+// The status line, header names as sent and the declared length come through unchanged.
+TEST_F(TransportTest, ResponseHeadIsKeptAsReceived) {
+  RawBackend backend(
+      Answer("HTTP/1.1 404 Nothing Here\r\nx-custom: a\r\nSet-Cookie: 1\r\nSet-Cookie: 2\r\n"
+             "Content-Length: 3\r\n\r\nabc"));
+  Fetched f = Get(backend.address);
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.status, 404);
+  EXPECT_EQ(f.contentLength, 3);
+  ASSERT_EQ(f.header.Size(), 4u);
+  EXPECT_EQ(f.header.Fields()[0].name, "x-custom");
+  EXPECT_EQ(f.header.Values("Set-Cookie"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(f.body, "abc");
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string GzipResponse(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nX-After: 1\r\n\r\n" + body;
+}
+
+// gzip is decoded only when we asked for it, and a broken stream is a body error.
+TEST_F(TransportTest, GzipDecodedOnlyWhenWeAskedForIt) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string packed = Gzip(text);
+  std::string corrupt = packed;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  corrupt[corrupt.size() / 2 + 1] ^= 0x5a;
+  struct Case {
+    const char* name;
+    std::string body;            // what the backend sends
+    const char* acceptEncoding;  // the client's, or null
+    bool decoded;
+    std::string expect;  // body read, when no error
+    bool bodyError;
+  };
+  const Case cases[] = {
+      {"asked by us", packed, nullptr, true, text, false},
+      {"two members", Gzip("first ") + Gzip("second"), nullptr, true, "first second", false},
+      {"asked by the client", packed, "gzip", false, packed, false},
+      {"corrupt", corrupt, nullptr, true, "", true},
+      {"truncated", packed.substr(0, packed.size() - 10), nullptr, true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use({});
+    RawBackend backend(Answer(GzipResponse(c.body)));
+    OutgoingRequest req = Request(backend.address);
+    if (c.acceptEncoding) req.header.Add("Accept-Encoding", c.acceptEncoding);
+    Fetched f = Run(Fetch(*transport, req));
+    ASSERT_FALSE(f.error) << f.error->text;
+    EXPECT_EQ(f.header.Has("Content-Encoding"), !c.decoded);
+    EXPECT_EQ(f.header.Has("Content-Length"), !c.decoded);
+    EXPECT_TRUE(f.header.Has("X-After"));
+    EXPECT_EQ(f.contentLength, c.decoded ? -1 : static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(bool(f.bodyError), c.bodyError) << f.bodyError.message();
+    if (!c.bodyError) {
+      EXPECT_TRUE(f.body == c.expect) << "body of " << f.body.size() << " bytes";
+      EXPECT_EQ(transport->IdleCount(), 1u);
+    }
+    transport.reset();
+  }
+}
+
+// A response much larger than any buffer streams through in reads of the caller's size.
+TEST_F(TransportTest, StreamsLargeResponse) {
+  constexpr std::size_t kTotal = 64u << 20;
+  RawBackend backend([&](Peer& p, int) {
+    if (!p.ReadRequest()) return;
+    if (!p.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n"))
+      return;
+    std::string block(1 << 16, '\0');
+    for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+      if (!p.Write(block)) return;
+    }
+    p.WaitClosed();
+  });
+  struct Count {
+    std::size_t bytes = 0;
+    std::size_t largestRead = 0;
+    bool patternOk = true;
+    error_code ec;
+  };
+  auto read = [](Transport& t, OutgoingRequest req) -> asio::awaitable<Count> {
+    Count c;
+    RoundTripResult r = co_await t.RoundTrip(req, nullptr);
+    if (!r.response) co_return c;
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto [n, ec] = co_await r.response->Read(buf.data(), buf.size());
+      if (ec) c.ec = ec;
+      if (ec || n == 0) break;
+      for (std::size_t i = 0; i < n; ++i)
+        if (buf[i] != static_cast<char>((c.bytes + i) % 251)) c.patternOk = false;
+      c.bytes += n;
+      c.largestRead = std::max(c.largestRead, n);
+    }
+    co_return c;
+  };
+  Count c = Run(read(*transport, Request(backend.address)));
+  EXPECT_FALSE(c.ec) << c.ec.message();
+  EXPECT_EQ(c.bytes, kTotal);
+  EXPECT_TRUE(c.patternOk);
+  EXPECT_LE(c.largestRead, 32u * 1024);
+  EXPECT_EQ(transport->IdleCount(), 1u);
+}
+
+// Cancelling ends a wait for a backend that never answers, and closes that connection.
+TEST_F(TransportTest, CancelEndsTheExchange) {
+  std::promise<bool> closed;
+  RawBackend backend([&](Peer& p, int) {
+    p.ReadRequest();
+    closed.set_value(p.WaitClosed());
+  });
+  CancelSignal cancel;
+  auto cancelLater = [](CancelSignal& signal) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    signal.Cancel();
+  };
+  auto both = [&](CancelSignal& signal) -> asio::awaitable<Fetched> {
+    asio::co_spawn(co_await asio::this_coro::executor, cancelLater(signal), asio::detached);
+    co_return co_await Fetch(*transport, Request(backend.address), &signal);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Run(both(cancel));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(f.error);
+  EXPECT_TRUE(closed.get_future().get());
+  EXPECT_EQ(transport->IdleCount(), 0u);
+  // A signal that fires after the exchange ended touches nothing.
+  CancelSignal late;
+  RawBackend ok(Answer(kHello));
+  EXPECT_EQ(Run(Fetch(*transport, Request(ok.address), &late)).body, "hello");
+  late.Cancel();
+  EXPECT_EQ(Get(ok.address).body, "hello");
+  EXPECT_EQ(ok.Accepted(), 1);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  using Vars = std::vector<std::pair<const char*, const char*>>;
+  explicit ScopedEnv(const Vars& vars) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [n, v] : vars) ::setenv(n, v, 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Which backend addresses go through the forward proxy that the environment names.
+TEST(TransportProxyTest, ProxyForAddress) {
+  struct Case {
+    ScopedEnv::Vars env;
+    const char* address;
+    const char* proxyHost;  // null: direct
+    bool refused;
+  };
+  const char* kProxy = "http://proxy.internal:3128";
+  const Case cases[] = {
+      {{}, "backend.example:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}}, "backend.example:80", "proxy.internal:3128", false},
+      {{{"http_proxy", "proxy.internal:8080"}}, "backend.example:80", "proxy.internal:8080", false},
+      {{{"HTTP_PROXY", kProxy}}, "localhost:8080", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}}, "127.0.0.5:8080", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}}, "[::1]:8080", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "*"}}, "backend.example:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "other, example.com"}},
+       "example.com:80",
+       nullptr,
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "example.com"}}, "api.Example.com:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "example.com"}},
+       "badexample.com:80",
+       "proxy.internal:3128",
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", ".example.com"}},
+       "example.com:80",
+       "proxy.internal:3128",
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"no_proxy", ".example.com"}}, "a.example.com:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "example.com:8080"}},
+       "example.com:8080",
+       nullptr,
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "example.com:8080"}},
+       "example.com:80",
+       "proxy.internal:3128",
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "10.1.2.3"}}, "10.1.2.3:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "10.1.2.3"}},
+       "10.1.2.4:80",
+       "proxy.internal:3128",
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}}, "10.200.0.1:80", nullptr, false},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "[2001:db8::1]:80"}},
+       "[2001:db8::1]:80",
+       nullptr,
+       false},
+      {{{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
+       "backend.example:80",
+       "proxy.internal:3128",
+       true},
+      {{{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}}, "127.0.0.1:80", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    SCOPED_TRACE(std::string(c.address) +
+                 " NO_PROXY=" + (std::getenv("NO_PROXY") ? std::getenv("NO_PROXY") : ""));
+    const ProxyChoice choice = ProxyForAddress(c.address);
+    if (c.proxyHost == nullptr) {
+      EXPECT_FALSE(choice.proxy) << choice.proxy->host;
+    } else {
+      ASSERT_TRUE(choice.proxy);
+      EXPECT_EQ(choice.proxy->host, c.proxyHost);
+      EXPECT_EQ(choice.proxy->scheme, "http");
+    }
+    EXPECT_EQ(choice.refused, c.refused);
+  }
+}
+
+// Through a forward proxy the request carries the absolute URL and the proxy's credentials.
+TEST_F(TransportTest, SendsThroughForwardProxy) {
+  Recorder recorder;
+  RawBackend proxy(Answer(kHello, &recorder));
+  {
+    const std::string url = "http://us%65r:p%40ss@" + proxy.address;
+    ScopedEnv env(ScopedEnv::Vars{{"HTTP_PROXY", url.c_str()}});
+    Use({});
+  }
+  Fetched f = Get("backend.example:8080", "/x?y=1");
+  ASSERT_FALSE(f.error) << f.error->text;
+  EXPECT_EQ(f.body, "hello");
+  ASSERT_EQ(recorder.All().size(), 1u);
+  // user:p@ss
+  EXPECT_EQ(recorder.All()[0],
+            "GET http://backend.example:8080/x?y=1 HTTP/1.1\r\nHost: backend.example:8080\r\n"
+            "User-Agent: tarnwell-proxy\r\nAccept-Encoding: gzip\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+
+  {
+    ScopedEnv env(
+        ScopedEnv::Vars{{"HTTP_PROXY", proxy.address.c_str()}, {"REQUEST_METHOD", "POST"}});
+    Use({});
+  }
+  Fetched refused = Get("backend.example:8080");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind, FailureKind::kOther);
+  EXPECT_EQ(proxy.Accepted(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwell::web
