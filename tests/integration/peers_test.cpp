@@ -68,7 +68,12 @@ TEST_F(PeersTest, LargeBodiesAreStreamed) {
                              "--max-time 60 -H 'Expect:' --data-binary @- " + Url("/upload"));
   EXPECT_EQ(up, "204");
   const long after = proc->RssKiB();
+#ifdef TARNWELL_SANITIZED
+  // Sanitizer shadow memory and quarantine add to the resident size: look at the growth only.
+  EXPECT_LT(after - before, 48 * 1024) << "RSS before " << before << " KiB, after " << after;
+#else
   EXPECT_LT(after, 32 * 1024) << "RSS before " << before << " KiB, after " << after << " KiB";
+#endif
 }
 
 }  // namespace
