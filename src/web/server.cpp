@@ -633,6 +633,11 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServerOptions& options) {
+  Connection conn(std::move(socket), options);
+  co_await conn.Serve();
+}
+
 asio::awaitable<error_code> ResponseWriter::Flush() { co_return error_code{}; }
 
 asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std::string* error) {

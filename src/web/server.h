@@ -6,7 +6,9 @@
 // complete bodies, chunked otherwise), adds Date, sniffs Content-Type, and offers flush,
 // connection take-over and close notification to the handler.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -29,6 +31,11 @@ struct ServerOptions {
 // Listens and serves on `ioc` with `threads` threads until the listener fails; gives the error.
 std::string ListenAndServe(boost::asio::io_context& ioc, std::size_t threads,
                            const ServerOptions& options);
+
+// Serves one accepted connection until it ends (the listener does this for every connection;
+// fuzzing and tests call it on a socket of their own).
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             const ServerOptions& options);
 
 // Splits "host:port" ("[v6]:port" too); false when there is no port.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
