@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/rules.h"
+#include "agent/rules_file.h"
+
+namespace tarnwell::agent {
+namespace {
+
+std::shared_ptr<const RuleSet> MustParse(const std::string& yaml) {
+  RulesLoad loaded = ParseRules(yaml, "rules.yaml");
+  EXPECT_EQ(loaded.error, "");
+  return loaded.rules;
+}
+
+// "301 /target", or "none".
+std::string Decide(const RuleSet& rules, std::string_view uri,
+                   std::string_view host = "example.com", std::string_view scheme = "http") {
+  RuleSet::Scratch scratch;
+  std::string location = "untouched";
+  const int status = rules.Match(RequestView{host, uri, scheme}, location, scratch);
+  if (status == 0) return location == "untouched" ? "none" : "none, but location was written";
+  return std::to_string(status) + " " + location.substr(std::string("untouched").size());
+}
+
+// Each kind of rule, the restrictions, capture substitution and the query handling, through one
+// file whose order matters.
+TEST(AgentRulesTest, MatchesByOrderKindAndRestriction) {
+  const auto rules = MustParse(R"(
+rules:
+  - path: /old
+    status: 301
+    to: /new
+  - path: /gone
+    status: 410
+  - path: /dropq
+    status: 302
+    to: /target
+    query: drop
+  - path: /merge
+    status: 307
+    to: /t?a=1
+  - path: /merge-open
+    status: 307
+    to: /t?
+  - path: /frag
+    status: 301
+    to: /t#top
+  - path: /only-https
+    scheme: HTTPS
+    status: 301
+    to: /secure
+  - prefix: /docs/v1/
+    status: 302
+    to: /docs/v1-special
+  - prefix: /docs/
+    status: 301
+    to: /documentation/
+  - prefix: /docs/v1/deep/
+    status: 301
+    to: /never-reached-because-docs-comes-first
+  - prefix: /shop
+    host: Shop.Example.com
+    status: 308
+    to: https://shop.example.com/
+  - regex: '/blog/(\d{4})/(?P<slug>[a-z-]+)'
+    status: 301
+    to: /posts/$1/${slug}?from=blog
+  - regex: '/price/(\d+)'
+    status: 302
+    to: /cost/$1$$-${0}
+  - regex: '/opt(/x)?'
+    status: 302
+    to: /o[$1]
+  - regex: 'blog'
+    status: 301
+    to: /anchored-so-never-matches
+  - prefix: /
+    host: "[::1]"
+    status: 303
+    to: /v6
+)");
+  ASSERT_TRUE(rules);
+  struct Case {
+    std::string uri, host, scheme, want;
+  };
+  const std::vector<Case> cases = {
+      {"/old", "example.com", "http", "301 /new"},
+      {"/old?a=1&b=2", "example.com", "http", "301 /new?a=1&b=2"},
+      {"/old?", "example.com", "http", "301 /new"},
+      {"/old/", "example.com", "http", "none"},
+      {"/OLD", "example.com", "http", "none"},
+      {"/gone?x=1", "example.com", "http", "410 "},
+      {"/dropq?x=1", "example.com", "http", "302 /target"},
+      {"/merge?x=1", "example.com", "http", "307 /t?a=1&x=1"},
+      {"/merge-open?x=1", "example.com", "http", "307 /t?x=1"},
+      {"/frag?x=1", "example.com", "http", "301 /t?x=1#top"},
+      {"/only-https", "example.com", "http", "none"},
+      {"/only-https", "example.com", "Https", "301 /secure"},
+      // The absolute form is matched by its path.
+      {"http://example.com/old?q=1", "example.com", "http", "301 /new?q=1"},
+      {"http://example.com?q=1", "[::1]:8080", "http", "303 /v6?q=1"},
+      // Prefixes: the earlier rule wins, not the longer prefix.
+      {"/docs/v1/page", "example.com", "http", "302 /docs/v1-special"},
+      {"/docs/v1/deep/page", "example.com", "http", "302 /docs/v1-special"},
+      {"/docs/v2/page", "example.com", "http", "301 /documentation/"},
+      {"/docs", "example.com", "http", "none"},
+      {"/shop/cart?id=3", "SHOP.example.COM:8443", "http", "308 https://shop.example.com/?id=3"},
+      {"/shop/cart", "other.example.com", "http", "none"},
+      {"/blog/2024/hello-world", "example.com", "http", "301 /posts/2024/hello-world?from=blog"},
+      {"/blog/2024/hello-world?p=2", "example.com", "http",
+       "301 /posts/2024/hello-world?from=blog&p=2"},
+      {"/blog/2024/hello-world/extra", "example.com", "http", "none"},
+      {"/price/42", "example.com", "http", "302 /cost/42$-/price/42"},
+      {"/opt", "example.com", "http", "302 /o[]"},
+      {"/opt/x", "example.com", "http", "302 /o[/x]"},
+      {"/anything", "[::1]", "http", "303 /v6"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decide(*rules, c.uri, c.host, c.scheme), c.want)
+        << c.uri << " host " << c.host << " scheme " << c.scheme;
+  }
+}
+
+// A later rule of an earlier-checked kind must not beat an earlier rule of another kind.
+TEST(AgentRulesTest, FirstMatchWinsAcrossKinds) {
+  const auto rules = MustParse(R"(
+rules:
+  - regex: '/a/.*'
+    status: 302
+    to: /by-regex
+  - prefix: /a/
+    status: 303
+    to: /by-prefix
+  - path: /a/b
+    status: 301
+    to: /by-path
+  - path: /c
+    host: other.example
+    status: 301
+    to: /c-other
+  - regex: '/c'
+    status: 302
+    to: /c-regex
+)");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(Decide(*rules, "/a/b"), "302 /by-regex");
+  EXPECT_EQ(Decide(*rules, "/c"), "302 /c-regex");
+  EXPECT_EQ(Decide(*rules, "/c", "other.example"), "301 /c-other");
+}
+
+// The indexes against a plain scan of the rules in order, over random rule lists large enough to
+// give deep prefix chains and regex index nodes crowded past one set.
+TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
+  std::mt19937 rng(20240501);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto randomPath = [&] {
+    std::string p = "/";
+    for (int i = pick(5); i > 0; --i) p += std::string(1, "abc/"[pick(4)]);
+    return p;
+  };
+  const char* hosts[] = {"", "h1", "h2"};
+  for (int round = 0; round < 10; ++round) {
+    std::vector<RuleSpec> specs;
+    std::vector<std::unique_ptr<RE2>> reference;
+    for (int i = 0; i < 600; ++i) {
+      RuleSpec s;
+      s.kind = static_cast<MatchKind>(pick(3));
+      s.pattern = randomPath();
+      if (s.kind == MatchKind::kRegex) {
+        switch (pick(3)) {
+          case 0:
+            s.pattern += "[ab]*";
+            break;
+          case 1:
+            s.pattern += "c?";
+            break;
+          default:  // no literal beginning beyond "/": all of these share one index node
+            s.pattern = "/[abc]" + s.pattern.substr(1);
+        }
+      }
+      s.host = hosts[pick(3)];
+      s.scheme = pick(4) == 0 ? "https" : "";
+      s.status = 302;
+      s.to = "/r" + std::to_string(i);
+      s.keepQuery = false;
+      reference.push_back(std::make_unique<RE2>(s.pattern));
+      specs.push_back(s);
+    }
+    std::vector<RuleSpec> copy = specs;
+    RuleSet::BuildResult built = RuleSet::Build(std::move(copy));
+    ASSERT_TRUE(built.rules);
+    for (int q = 0; q < 300; ++q) {
+      const std::string path = randomPath();
+      const std::string host = pick(2) ? "h1" : "H2:80";
+      const std::string scheme = pick(2) ? "http" : "https";
+      std::string want = "none";
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        const RuleSpec& s = specs[i];
+        if (!s.host.empty() && s.host != (host == "h1" ? "h1" : "h2")) continue;
+        if (!s.scheme.empty() && s.scheme != scheme) continue;
+        const bool hit = s.kind == MatchKind::kPath     ? path == s.pattern
+                         : s.kind == MatchKind::kPrefix ? path.starts_with(s.pattern)
+                                                        : RE2::FullMatch(path, *reference[i]);
+        if (hit) {
+          want = "302 /r" + std::to_string(i);
+          break;
+        }
+      }
+      ASSERT_EQ(Decide(*built.rules, path, host, scheme), want)
+          << "round " << round << " path " << path << " host " << host << " scheme " << scheme;
+    }
+  }
+}
+
+// Every problem names the file, the line and what is wrong; a file with a problem gives no rules.
+TEST(AgentRulesTest, RefusesFilesWithTheLineAndTheProblem) {
+  struct Case {
+    std::string yaml, error;
+  };
+  const std::vector<Case> cases = {
+      {"rules:\n  - path: /a\n    status: 305\n    to: /b\n", "rules.yaml:3: unknown status 305"},
+      {"rules:\n  - path: /a\n    status:\n    to: /b\n",
+       "rules.yaml:3: \"status\" must be one of 301, 302, 303, 307, 308 or 410"},
+      {"rules:\n  - path: /a\n    status: 301\n", "rules.yaml:3: status 301 needs a \"to\""},
+      {"rules:\n  - path: /a\n    status: 410\n    to: /b\n",
+       "rules.yaml:4: \"to\" is not used with status 410"},
+      {"rules:\n  - path: /a\n    to: /b\n", "rules.yaml:2: a rule needs a \"status\""},
+      {"rules:\n  - status: 301\n    to: /b\n",
+       "rules.yaml:2: a rule needs one of \"path\", \"prefix\" or \"regex\""},
+      {"rules:\n  - path: /a\n    regex: /b\n    status: 301\n    to: /c\n",
+       "rules.yaml:3: a rule has one of \"path\", \"prefix\" or \"regex\", not both \"path\" and "
+       "\"regex\""},
+      {"rules:\n  - path: a\n    status: 301\n    to: /c\n",
+       "rules.yaml:2: \"path\" must begin with \"/\""},
+      {"rules:\n  - path: /a\n    status: 301\n    to: /c\n    stauts: 302\n",
+       "rules.yaml:5: unknown key \"stauts\" in a rule"},
+      {"rules:\n  - path: /a\n    status: 301\n    to: /c\n    to: /d\n",
+       "rules.yaml:5: duplicate key \"to\""},
+      {"rules:\n  - path: /a\n    status: 301\n    to: /c\n    query: maybe\n",
+       "rules.yaml:5: \"query\" must be keep or drop, not maybe"},
+      {"rules:\n  - path: /a\n    host: example.com:80\n    status: 301\n    to: /c\n",
+       "rules.yaml:3: \"host\" must not include a port (ports are ignored)"},
+      {"rules:\n  - path: [/a]\n    status: 301\n    to: /c\n",
+       "rules.yaml:2: \"path\" must be a text"},
+      {"rules:\n  - regex: '/a('\n    status: 301\n    to: /c\n",
+       "rules.yaml:2: invalid regex: missing ): /a("},
+      {"rules:\n  - regex: '/(a)'\n    status: 301\n    to: /c/$2\n",
+       "rules.yaml:4: \"to\" refers to group 2 but the regex has 1 group"},
+      {"rules:\n  - regex: '/(a)'\n    status: 301\n    to: /c/${name}\n",
+       "rules.yaml:4: \"to\" refers to unknown group ${name}"},
+      {"rules:\n  - regex: '/(a)'\n    status: 301\n    to: /c/$x\n",
+       "rules.yaml:4: \"to\": \"$\" must be followed by a digit, {name} or \"$\" (\"$$\" is a "
+       "dollar "
+       "sign)"},
+      {"rules:\n  - regex: '/(a)'\n    status: 301\n    to: /c/${1\n",
+       "rules.yaml:4: \"to\": \"${\" without \"}\""},
+      {"rules:\n  - path: /a\n  status: 301\n", "rules.yaml:3: end of map not found"},
+      {"rules: /a\n", "rules.yaml:1: \"rules\" must be a list"},
+      {"rules:\n  - /a\n", "rules.yaml:2: a rule must be a mapping"},
+      {"- path: /a\n", "rules.yaml:1: expected a mapping with a \"rules\" list"},
+      {"", "rules.yaml:1: expected a mapping with a \"rules\" list"},
+      {"rules: []\nextra: 1\n", "rules.yaml:2: unknown key \"extra\""},
+      {"rules: []\nrules: []\n", "rules.yaml:2: duplicate key \"rules\""},
+      {"other: 1\n", "rules.yaml:1: unknown key \"other\""},
+      {"{}\n", "rules.yaml:1: expected a mapping with a \"rules\" list"},
+  };
+  for (const Case& c : cases) {
+    const RulesLoad loaded = ParseRules(c.yaml, "rules.yaml");
+    EXPECT_EQ(loaded.error, c.error) << c.yaml;
+    EXPECT_FALSE(loaded.rules) << c.yaml;
+  }
+}
+
+// "$" is an ordinary character outside regex rules; an empty list is a valid file.
+TEST(AgentRulesTest, LiteralTargetsAndEmptyFiles) {
+  const auto rules = MustParse("rules:\n  - prefix: /p\n    status: 302\n    to: /cost$1\n");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(Decide(*rules, "/pq"), "302 /cost$1");
+  for (const char* yaml : {"rules: []\n", "rules:\n"}) {
+    const auto empty = MustParse(yaml);
+    ASSERT_TRUE(empty) << yaml;
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_EQ(Decide(*empty, "/x"), "none");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::agent

@@ -1,0 +1,34 @@
+#pragma once
+
+// The listening socket of the agent: a Unix socket (a path beginning with "/") or TCP
+// ("host:port", "[v6]:port"). Accepted connections are each served on their own strand.
+// Open on the main thread before the io_context runs; the listener lives until the process ends.
+
+#include <memory>
+#include <string>
+
+#include "agent/server_context.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarnwell::agent {
+
+class Listener {
+ public:
+  struct Opened {
+    std::unique_ptr<Listener> listener;
+    std::string error;
+  };
+  // Binds and listens. A Unix socket file left by an agent that is gone is replaced; one that
+  // still answers, or a file that is not a socket, is an error.
+  static Opened Open(boost::asio::io_context& ioc, const std::string& address, unsigned socketMode);
+
+  // A Unix listener removes its socket file.
+  virtual ~Listener() = default;
+  // Starts the accept loop on the io_context.
+  virtual void Start(ServerContext& context) = 0;
+};
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,96 @@
+#include "agent/options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace tarnwell::agent {
+
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+bool ParseUnsigned(std::string_view text, unsigned& value, int base) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(usage: tarnwell-agent [options]
+
+Answers tarnwell-proxy's redirect questions from a rules file and writes its access log.
+
+options:
+  --rules FILE         the rules file (default /etc/tarnwell/rules.yaml)
+  --listen ADDR        a Unix socket path (beginning with "/") or host:port
+                       (default /var/run/tarnwell.sock)
+  --socket-mode MODE   permissions of the Unix socket, in octal (default 0660)
+  --access-log PATH    append the access log to PATH, reopened on SIGHUP
+                       (default: standard output)
+  --threads N          threads serving connections (default: processors, at most 4)
+  --check              validate the rules file, print "ok: N rules" and exit
+  --help               show this text and exit
+
+signals: SIGHUP reloads the rules (a file that does not load leaves the old rules in place)
+and reopens the access log; SIGINT and SIGTERM stop the agent.
+)";
+}
+
+OptionsResult ParseOptions(const std::vector<std::string>& args) {
+  OptionsResult result;
+  Options& o = result.options;
+  auto fail = [&](std::string text) {
+    result.error = std::move(text);
+    return result;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = std::string(arg.substr(eq + 1));
+    }
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (name == "--check") {
+      o.check = true;
+      continue;
+    }
+    if (name != "--rules" && name != "--listen" && name != "--access-log" &&
+        name != "--socket-mode" && name != "--threads") {
+      return fail("unknown option " + std::string(arg));
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return fail(std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--rules") {
+      o.rules = *value;
+    } else if (name == "--listen") {
+      o.listen = *value;
+    } else if (name == "--access-log") {
+      o.accessLog = *value;
+    } else if (name == "--socket-mode") {
+      if (!ParseUnsigned(*value, o.socketMode, 8) || o.socketMode > 0777) {
+        return fail("--socket-mode must be an octal mode such as 0660, not " + *value);
+      }
+    } else {
+      unsigned n = 0;
+      if (!ParseUnsigned(*value, n, 10) || n < 1 || n > kMaxThreads) {
+        return fail("--threads must be a number from 1 to " + std::to_string(kMaxThreads) +
+                    ", not " + *value);
+      }
+      o.threads = static_cast<int>(n);
+    }
+  }
+  if (o.rules.empty()) return fail("--rules must not be empty");
+  if (o.listen.empty()) return fail("--listen must not be empty");
+  return result;
+}
+
+}  // namespace tarnwell::agent

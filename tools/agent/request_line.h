@@ -1,0 +1,53 @@
+#pragma once
+
+// The agent's side of the line protocol: reading a request line ("GET {...}\n", "LOG {...}\n")
+// into a record and writing the one answer line. A RequestLineParser and the record it fills are
+// reused for every line of a connection, so a warm connection allocates nothing per line; neither
+// is thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::agent {
+
+enum class Command { kGet, kLog };
+
+// The members of a GET or LOG record. A member that is missing or null keeps its empty value.
+struct AgentRecord {
+  Command command = Command::kGet;
+  bool useJson = false;  // the peer understands JSON answers; otherwise the "code|location" form
+  int64_t statusCode = 0;
+  std::string host;
+  std::string requestUri;
+  std::string userAgent;
+  std::string referer;
+  std::string scheme;
+};
+
+class RequestLineParser {
+ public:
+  RequestLineParser();
+  ~RequestLineParser();
+  RequestLineParser(const RequestLineParser&) = delete;
+  RequestLineParser& operator=(const RequestLineParser&) = delete;
+
+  // Reads one request line (its line feed may be included) into `record`. Gives the reason when
+  // the line is not a request line; the record is then unspecified.
+  std::optional<std::string_view> Parse(std::string_view line, AgentRecord& record);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The answer that says "no match" (also the answer to every LOG line and to a malformed line).
+void AppendNoMatch(std::string& out, bool useJson);
+
+// A redirect answer: {"status_code":N,"location":"..."} with the proxy's HTML-safe escaping, or
+// "N|location" for a peer without JSON answers.
+void AppendRedirect(std::string& out, bool useJson, int status, std::string_view location);
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,197 @@
+#include "agent/rules_file.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace tarnwell::agent {
+
+namespace {
+
+constexpr int kStatuses[] = {301, 302, 303, 307, 308, 410};
+
+int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+// A problem found while reading: its line (0 when the file as a whole is at fault) and text.
+struct Problem {
+  int line = 0;
+  std::string text;
+};
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+class Reader {
+ public:
+  std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleSpec>& specs) {
+    if (!root.IsMap()) {
+      return Problem{root.IsDefined() && !root.IsNull() ? LineOf(root) : 1,
+                     "expected a mapping with a \"rules\" list"};
+    }
+    YAML::Node rules;
+    bool found = false;
+    for (const auto& pair : root) {
+      const std::string key = pair.first.Scalar();
+      if (key != "rules") return Problem{LineOf(pair.first), "unknown key " + Quoted(key)};
+      if (found) return Problem{LineOf(pair.first), "duplicate key \"rules\""};
+      found = true;
+      rules = pair.second;
+    }
+    if (!found) return Problem{LineOf(root), "expected a mapping with a \"rules\" list"};
+    if (rules.IsNull()) return std::nullopt;  // "rules:" with nothing: no rules
+    if (!rules.IsSequence()) return Problem{LineOf(rules), "\"rules\" must be a list"};
+    specs.reserve(rules.size());
+    for (const YAML::Node& item : rules) {
+      RuleSpec spec;
+      if (auto problem = ReadRule(item, spec)) return problem;
+      specs.push_back(std::move(spec));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A text value: a scalar, quoted or not.
+  static std::optional<Problem> Text(const YAML::Node& value, int line, std::string_view key,
+                                     std::string& out, std::string_view what = "a text") {
+    if (!value.IsScalar()) {
+      return Problem{line, Quoted(key) + " must be " + std::string(what)};
+    }
+    out = value.Scalar();
+    return std::nullopt;
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
+  std::optional<Problem> ReadRule(const YAML::Node& rule, RuleSpec& spec) {
+    if (!rule.IsMap()) return Problem{LineOf(rule), "a rule must be a mapping"};
+    std::set<std::string> seen;
+    const char* matchKey = nullptr;
+    bool hasStatus = false, hasTo = false;
+    int statusLine = 0, toLine = 0;
+    for (const auto& pair : rule) {
+      const YAML::Node& keyNode = pair.first;
+      const YAML::Node& value = pair.second;
+      const std::string key = keyNode.IsScalar() ? keyNode.Scalar() : std::string();
+      // Problems with a value are reported on its key's line: an empty value has no line of its
+      // own, and a block value starts below its key.
+      const int line = LineOf(keyNode);
+      if (!seen.insert(key).second) {
+        return Problem{LineOf(keyNode), "duplicate key " + Quoted(key)};
+      }
+      if (key == "path" || key == "prefix" || key == "regex") {
+        if (matchKey) {
+          return Problem{LineOf(keyNode),
+                         "a rule has one of \"path\", \"prefix\" or \"regex\", "
+                         "not both " +
+                             Quoted(matchKey) + " and " + Quoted(key)};
+        }
+        matchKey = key == "path" ? "path" : key == "prefix" ? "prefix" : "regex";
+        spec.kind = key == "path"     ? MatchKind::kPath
+                    : key == "prefix" ? MatchKind::kPrefix
+                                      : MatchKind::kRegex;
+        if (auto p = Text(value, line, key, spec.pattern)) return p;
+        spec.patternLine = line;
+        if (spec.kind != MatchKind::kRegex && !spec.pattern.starts_with('/')) {
+          return Problem{line, Quoted(key) + " must begin with \"/\""};
+        }
+        if (spec.kind == MatchKind::kRegex && spec.pattern.empty()) {
+          return Problem{line, "\"regex\" must not be empty"};
+        }
+      } else if (key == "host") {
+        if (auto p = Text(value, line, key, spec.host)) return p;
+        spec.host = Lower(spec.host);
+        if (spec.host.empty()) return Problem{line, "\"host\" must not be empty"};
+        if (HostWithoutPort(spec.host) != spec.host) {
+          return Problem{line, "\"host\" must not include a port (ports are ignored)"};
+        }
+      } else if (key == "scheme") {
+        if (auto p = Text(value, line, key, spec.scheme)) return p;
+        spec.scheme = Lower(spec.scheme);
+        if (spec.scheme.empty()) return Problem{line, "\"scheme\" must not be empty"};
+      } else if (key == "status") {
+        std::string text;
+        if (auto p = Text(value, line, key, text, "one of 301, 302, 303, 307, 308 or 410"))
+          return p;
+        bool known = false;
+        for (int s : kStatuses) known = known || text == std::to_string(s);
+        if (!known) return Problem{line, "unknown status " + text};
+        spec.status = std::stoi(text);
+        hasStatus = true;
+        statusLine = line;
+      } else if (key == "to") {
+        if (auto p = Text(value, line, key, spec.to)) return p;
+        if (spec.to.empty()) return Problem{line, "\"to\" must not be empty"};
+        hasTo = true;
+        toLine = line;
+        spec.toLine = toLine;
+      } else if (key == "query") {
+        std::string text;
+        if (auto p = Text(value, line, key, text, "keep or drop")) return p;
+        if (text != "keep" && text != "drop") {
+          return Problem{line, "\"query\" must be keep or drop, not " + text};
+        }
+        spec.keepQuery = text == "keep";
+      } else {
+        return Problem{LineOf(keyNode), "unknown key " + Quoted(key) + " in a rule"};
+      }
+    }
+    if (!matchKey) {
+      return Problem{LineOf(rule), "a rule needs one of \"path\", \"prefix\" or \"regex\""};
+    }
+    if (!hasStatus) return Problem{LineOf(rule), "a rule needs a \"status\""};
+    if (spec.status == 410 && hasTo) {
+      return Problem{toLine, "\"to\" is not used with status 410"};
+    }
+    if (spec.status != 410 && !hasTo) {
+      return Problem{statusLine, "status " + std::to_string(spec.status) + " needs a \"to\""};
+    }
+    return std::nullopt;
+  }
+};
+
+std::string Located(std::string_view name, int line, std::string_view text) {
+  std::string out(name);
+  if (line > 0) out += ":" + std::to_string(line);
+  out += ": ";
+  out += text;
+  return out;
+}
+
+}  // namespace
+
+RulesLoad ParseRules(std::string_view text, std::string_view name) {
+  std::vector<RuleSpec> specs;
+  // yaml-cpp reports syntax errors by exception only; they become values here.
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    if (auto problem = Reader().Read(root, specs)) {
+      return RulesLoad{nullptr, Located(name, problem->line, problem->text)};
+    }
+  } catch (const YAML::Exception& e) {
+    return RulesLoad{nullptr, Located(name, e.mark.line + 1, e.msg)};
+  }
+  RuleSet::BuildResult built = RuleSet::Build(std::move(specs));
+  if (built.error) {
+    return RulesLoad{nullptr, Located(name, built.error->line, built.error->message)};
+  }
+  return RulesLoad{std::move(built.rules), {}};
+}
+
+RulesLoad LoadRulesFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return RulesLoad{nullptr, path + ": cannot open: " + std::strerror(errno)};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return RulesLoad{nullptr, path + ": cannot read: " + std::strerror(errno)};
+  return ParseRules(text.str(), path);
+}
+
+}  // namespace tarnwell::agent
