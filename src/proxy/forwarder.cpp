@@ -41,6 +41,8 @@ bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::strin
   return found;
 }
 
+}  // namespace
+
 // A JSON dump of a request for the debug entries.
 std::string DumpRequest(const web::Request& r) {
   auto str = [](std::string& out, std::string_view s) {
@@ -90,8 +92,6 @@ std::string DumpRequest(const web::Request& r) {
   out.push_back('}');
   return out;
 }
-
-}  // namespace
 
 std::string ClientIP(std::string_view remoteAddr, bool cutZone) {
   std::string host, port;

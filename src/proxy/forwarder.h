@@ -42,6 +42,10 @@ std::string ClientIP(std::string_view remoteAddr, bool cutZone);
 // The status and body the error handler answers a failed backend exchange with.
 int StatusForFailure(web::FailureKind kind);
 
+// A JSON dump of a request (method, URL, protocol, headers, length, host, remote address, raw
+// target) for debug entries.
+std::string DumpRequest(const web::Request& r);
+
 // Removes the hop-by-hop headers and those the Connection header names.
 void RemoveHopByHop(web::Headers& h, bool includeTrailers);
 
