@@ -1,5 +1,6 @@
 #include "proxy/forwarder.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -218,9 +219,14 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     w.WriteHeader(status);
     if (!res.trailerNames.empty() && w.CanFlush()) co_await w.Flush();
 
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    // Small bodies of known length do not need the whole copy buffer.
+    const std::size_t bufSize =
+        res.contentLength >= 0
+            ? static_cast<std::size_t>(std::clamp<int64_t>(res.contentLength, 1, kCopyBuffer))
+            : kCopyBuffer;
+    std::unique_ptr<char[]> buf(new char[bufSize]);
     for (;;) {
-      auto [n, ec] = co_await res.Read(buf.get(), kCopyBuffer);
+      auto [n, ec] = co_await res.Read(buf.get(), bufSize);
       if (n > 0) {
         if (auto wec = co_await w.Write(std::string_view(buf.get(), n))) break;
         written += static_cast<int64_t>(n);
