@@ -20,6 +20,8 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
     o.readHeaderTimeout =
         std::chrono::milliseconds(std::max<int64_t>(0, registry.GetInt("proxy.read_header_timeout_ms")));
   }
+  if (registry.IsSet("proxy.threads"))
+    o.threads = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt("proxy.threads")));
   o.maxConnections = DefaultMaxConnections();
   if (registry.IsSet("proxy.max_connections"))
     o.maxConnections = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt("proxy.max_connections")));
