@@ -540,7 +540,8 @@ class IdlePool {
         maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? 2 : options.maxIdleConnsPerHost),
         idleTimeout_(options.idleConnTimeout) {}
 
-  std::unique_ptr<Conn> Take(const std::string& key) {
+  // `retryable`: the request may be sent again on a new connection if this one turns out closed.
+  std::unique_ptr<Conn> Take(const std::string& key, bool retryable) {
     for (;;) {
       std::vector<std::unique_ptr<Conn>> stale;
       std::unique_ptr<Conn> conn;
@@ -563,7 +564,11 @@ class IdlePool {
       }
       stale.clear();  // closes them, outside the lock
       if (!conn) return nullptr;
-      if (StillOpen(*conn)) return conn;
+      // For a request that can be retried, a connection used a moment ago is taken as it is:
+      // checking costs a system call on every request, and a backend that closed it within the
+      // second is covered by the retry. Others are always checked.
+      if ((retryable && Clock::now() - conn->idleSince < kFreshIdle) || StillOpen(*conn))
+        return conn;
     }
   }
 
@@ -604,6 +609,8 @@ class IdlePool {
   bool Expired(const Conn& c, Clock::time_point now) const {
     return idleTimeout_.count() > 0 && now - c.idleSince >= idleTimeout_;
   }
+
+  static constexpr std::chrono::milliseconds kFreshIdle{1000};
 
   // An idle connection must have nothing to read: end of stream means the backend closed it,
   // and bytes are a response nobody asked for.
@@ -1244,7 +1251,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
     bool reused = false;
     // A retry goes to a new connection: the other idle ones are as old as the one that failed.
     if (attempt == 0) {
-      conn = impl.pool.Take(plan.key);
+      conn = impl.pool.Take(plan.key, plan.idempotent && request.contentLength == 0);
       reused = conn != nullptr;
     }
     if (!conn) {

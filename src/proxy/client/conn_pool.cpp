@@ -56,6 +56,7 @@ asio::awaitable<DialResult> Dial(const DialTarget& target) {
                                                      kAwait);
     guard.Disarm();
     if (cec) co_return DialResult{nullptr, prefix + "connect: " + ErrorText(cec)};
+    conn->socket.non_blocking(true, cec);
     co_return DialResult{conn, {}};
   }
 
@@ -80,6 +81,7 @@ asio::awaitable<DialResult> Dial(const DialTarget& target) {
                                                      kAwait);
     guard.Disarm();
     if (!cec) {
+      conn->socket.non_blocking(true, cec);
       const int one = 1;
       ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       co_return DialResult{conn, {}};
