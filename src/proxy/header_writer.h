@@ -24,6 +24,7 @@ class headerWriter final : public web::ResponseWriter {
     return rw_->Write(data);
   }
   void Abort() override { rw_->Abort(); }
+  boost::asio::awaitable<boost::system::error_code> Complete() override { return rw_->Complete(); }
   bool CanFlush() const override { return rw_->CanFlush(); }
   boost::asio::awaitable<boost::system::error_code> Flush() override { return rw_->Flush(); }
   bool CanHijack() const override { return rw_->CanHijack(); }
@@ -56,6 +57,7 @@ class RecordingWriter final : public web::ResponseWriter {
     return rw_->Write(data);
   }
   void Abort() override { rw_->Abort(); }
+  boost::asio::awaitable<boost::system::error_code> Complete() override { return rw_->Complete(); }
   bool CanFlush() const override { return rw_->CanFlush(); }
   boost::asio::awaitable<boost::system::error_code> Flush() override { return rw_->Flush(); }
   bool CanHijack() const override { return rw_->CanHijack(); }

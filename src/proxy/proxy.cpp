@@ -102,6 +102,9 @@ class ReportingHandler final : public web::Handler {
     report.StatusCode = rec.Status();
     report.UserAgent = std::string(r.header.Get("User-Agent"));
     report.Referer = std::string(r.header.Get("Referer"));
+    // The client gets the whole response before the report goes out: it need not wait for a
+    // second agent exchange. The connection's next request is still read only after it.
+    co_await rec.Complete();
     // The answer and any failure are the agent client's business; the response never depends
     // on them.
     co_await p_.client->Intercept(report);

@@ -60,6 +60,10 @@ class ResponseWriter {
   // sent, so a truncated body never looks complete.
   virtual void Abort() = 0;
 
+  // Completes the response now (what is held goes out and the body is ended) although the
+  // handler goes on; later writes fail. Writers that cannot do so flush instead.
+  virtual boost::asio::awaitable<boost::system::error_code> Complete() { return Flush(); }
+
   virtual bool CanFlush() const { return false; }
   virtual boost::asio::awaitable<boost::system::error_code> Flush();
   virtual bool CanHijack() const { return false; }

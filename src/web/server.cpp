@@ -204,7 +204,7 @@ class ServerWriter final : public ResponseWriter {
   }
 
   asio::awaitable<error_code> Write(std::string_view data) override {
-    if (hijacked_) co_return asio::error::bad_descriptor;
+    if (hijacked_ || finished_) co_return asio::error::bad_descriptor;
     if (status_ == 0) WriteHeader(200);
     if (writeError_) co_return writeError_;
     if (!headSent_) {
@@ -254,7 +254,27 @@ class ServerWriter final : public ResponseWriter {
   }
 
   // Sends what is still held and ends the body; gives whether the connection may stay open.
+  // The handler has written everything: the response is completed on the wire now, while the
+  // handler may still have work to do that the client need not wait for.
+  asio::awaitable<error_code> Complete() override {
+    if (!finished_) {
+      finished_ = true;
+      keep_ = co_await FinishNow();
+    }
+    co_return writeError_;
+  }
+
+  // Completes the response if the handler did not; gives whether the connection may stay open.
   asio::awaitable<bool> Finish() {
+    if (!finished_) {
+      finished_ = true;
+      keep_ = co_await FinishNow();
+    }
+    co_return keep_;
+  }
+
+ private:
+  asio::awaitable<bool> FinishNow() {
     StopWatching();
     if (hijacked_ || aborted_) co_return false;
     if (status_ == 0) WriteHeader(200);
@@ -283,9 +303,6 @@ class ServerWriter final : public ResponseWriter {
     co_return !closeAfter_;
   }
 
-  int Status() const { return status_; }
-
- private:
   asio::awaitable<error_code> SendHead(bool handlerDone) {
     headSent_ = true;
     const bool bodyAllowed = BodyAllowed(status_);
@@ -458,6 +475,8 @@ class ServerWriter final : public ResponseWriter {
   bool hijacked_ = false;
   bool bodyDone_ = false;
   bool aborted_ = false;
+  bool finished_ = false;
+  bool keep_ = false;
   bool watching_ = false;
   uint64_t watchGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -67,10 +67,16 @@ class ProxyTest : public ::testing::Test {
       if (l.rfind("LOG ", 0) == 0) out.push_back(l);
     return out;
   }
-  // The LOG line is written before the response completes, so it is there once we have the answer.
+  // The LOG line follows the response: wait until every GET line has its LOG line.
   std::string LastLog() {
-    auto lines = LogLines();
-    return lines.empty() ? "" : lines.back();
+    std::vector<std::string> logs;
+    for (int i = 0; i < 300; ++i) {
+      logs = LogLines();
+      const auto all = agent.Lines();
+      if (logs.size() >= all.size() - logs.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return logs.empty() ? "" : logs.back();
   }
 };
 
@@ -89,7 +95,7 @@ TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
   EXPECT_EQ(r.Header("Tarnwell-Status"), std::nullopt);
 
   const auto lines = agent.Lines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             R"(GET {"use_json":true,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
   EXPECT_EQ(LastLog(),
@@ -274,10 +280,17 @@ TEST_F(ProxyTest, TargetsAndHttp10) {
   EXPECT_TRUE(reqs[1].starts_with("GET /p?x HTTP/1.1\r\nHost: abs.example\r\n")) << reqs[1];
   EXPECT_TRUE(reqs[2].starts_with("GET /old HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n")) << reqs[2];
   EXPECT_EQ(HeaderValue(reqs[2], "X-Forwarded-Host"), std::nullopt);
+  LastLog();
   const auto logs = LogLines();
   ASSERT_EQ(logs.size(), 3u);
-  EXPECT_NE(logs[1].find(R"("request_uri":"/p?x")"), std::string::npos) << logs[1];
-  EXPECT_NE(agent.Lines()[2].find(R"("request_uri":"http://abs.example/p?x")"), std::string::npos);
+  int absoluteLogs = 0;
+  for (const auto& l : logs) absoluteLogs += l.find(R"("request_uri":"/p?x")") != std::string::npos;
+  EXPECT_EQ(absoluteLogs, 1) << "the report carries only the path and query";
+  int absoluteGets = 0;
+  for (const auto& l : agent.Lines())
+    absoluteGets += l.starts_with("GET ") &&
+                    l.find(R"("request_uri":"http://abs.example/p?x")") != std::string::npos;
+  EXPECT_EQ(absoluteGets, 1) << "the decision sees the whole absolute-form target";
 }
 
 // A backend response with trailers reaches the client chunked, announced, trailers after the body.
