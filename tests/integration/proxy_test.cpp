@@ -308,5 +308,30 @@ TEST_F(ProxyTest, TrailersAreRelayed) {
   EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
 }
 
+// A backend that dies in the middle of its body: the client's response is cut too, never
+// completed (no final chunk, the connection closed short of Content-Length).
+TEST_F(ProxyTest, TruncatedBackendBodyIsNeverCompleted) {
+  respond = [](const std::string& req) {
+    if (req.find("GET /chunked") == 0)
+      return std::string(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "2000\r\n" + std::string(8192, 'a') + "\r\n" + "2000\r\n" + std::string(100, 'b'));
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n") +
+           std::string(5000, 'c');
+  };
+  Start();
+  const Response chunked = Exchange(port, "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_TRUE(chunked.closed);
+  EXPECT_EQ(chunked.raw.find("\r\n0\r\n\r\n"), std::string::npos) << "no final chunk";
+  EXPECT_EQ(MessageEnd(chunked.raw, false), std::string::npos) << "the message is incomplete";
+
+  const Response sized = Exchange(port, "GET /sized HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(sized.status, 200);
+  EXPECT_EQ(sized.Header("Content-Length"), "100000");
+  EXPECT_TRUE(sized.closed);
+  EXPECT_LT(sized.body.size(), 100000u);
+}
+
 }  // namespace
 }  // namespace tarnwell::testing
