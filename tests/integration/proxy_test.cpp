@@ -333,5 +333,37 @@ TEST_F(ProxyTest, TruncatedBackendBodyIsNeverCompleted) {
   EXPECT_LT(sized.body.size(), 100000u);
 }
 
+// Slow and idle clients: a header block that does not arrive in time closes the connection, and
+// past proxy.max_connections new connections wait until one is free.
+TEST_F(ProxyTest, ListenerLimits) {
+  Start("  read_header_timeout_ms: 1000\n  max_connections: 2\n");
+  const int slow = Connect(port);
+  ASSERT_GE(slow, 0);
+  SendAll(slow, "GET / HTTP/1.1\r\nHost: h\r\n");  // never finished
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  ReadUntil(slow, got, [](const std::string&) { return false; }, std::chrono::seconds(3));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(800));
+  EXPECT_LT(waited, std::chrono::milliseconds(2900)) << "closed by the header time limit";
+  close(slow);
+
+  // Two idle connections hold both places; a third is served once one of them goes away.
+  const int a = Connect(port), b = Connect(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int c = Connect(port);
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+  SendAll(c, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string early;
+  ReadUntil(c, early, [](const std::string& buf) { return !buf.empty(); },
+            std::chrono::milliseconds(150));
+  EXPECT_EQ(early, "") << "served while two connections were held";
+  close(a);
+  const Response r = ReadResponse(c);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  close(b);
+  close(c);
+}
+
 }  // namespace
 }  // namespace tarnwell::testing
