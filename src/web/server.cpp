@@ -130,6 +130,7 @@ class RequestBody final : public BodyReader {
   RequestBody(Connection& c) : conn_(c) {}
   asio::awaitable<std::pair<std::size_t, error_code>> Read(char* data, std::size_t size) override;
   bool done = false;
+  bool failed = false;  // a read failed: the rest of the body cannot be found any more
   bool sendContinue = false;
   std::function<void()> onDone;  // the body has been read to its end
 
@@ -161,6 +162,7 @@ class Connection {
 
 asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data,
                                                                        std::size_t size) {
+  if (failed) co_return std::pair<std::size_t, error_code>{0, http::error::partial_message};
   if (done || size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
   if (sendContinue) {
     sendContinue = false;
@@ -179,7 +181,10 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
       done = true;
       if (onDone) std::exchange(onDone, nullptr)();
     }
-    if (ec) co_return std::pair<std::size_t, error_code>{got, ec};
+    if (ec) {
+      failed = true;
+      co_return std::pair<std::size_t, error_code>{got, ec};
+    }
     if (got > 0 || done) co_return std::pair<std::size_t, error_code>{got, {}};
   }
 }
@@ -188,7 +193,8 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
 // out, buffers a small body so that it can be sent with a Content-Length, and frames the rest.
 class ServerWriter final : public ResponseWriter {
  public:
-  ServerWriter(Connection& c, const Request& r) : conn_(c), req_(r) {
+  ServerWriter(Connection& c, const Request& r, const RequestBody& body)
+      : conn_(c), req_(r), body_(body) {
     isHead_ = r.method == "HEAD";
   }
   ~ServerWriter() override {
@@ -356,7 +362,7 @@ class ServerWriter final : public ResponseWriter {
         closeAfter_ = true;  // HTTP/1.0: the end of the body is the end of the connection
       }
     }
-    if (req_.close) closeAfter_ = true;
+    if (req_.close || body_.failed) closeAfter_ = true;
     if (hasTE && !HeaderHasToken(header_, "Transfer-Encoding", "chunked")) closeAfter_ = true;
     if (contentLength_ >= 0 && !setCL && !isHead_ && bodyAllowed &&
         static_cast<int64_t>(pending_.size()) > contentLength_)
@@ -461,6 +467,7 @@ class ServerWriter final : public ResponseWriter {
 
   Connection& conn_;
   const Request& req_;
+  const RequestBody& body_;
   Headers header_;
   std::string pending_;
   std::vector<std::string> trailerNames_;
@@ -603,7 +610,7 @@ asio::awaitable<void> Connection::Serve() {
 
     bool keep = false;
     {
-      ServerWriter w(*this, req);
+      ServerWriter w(*this, req, body);
       if (body.done) {
         w.BodyDone();
       } else {
@@ -619,7 +626,7 @@ asio::awaitable<void> Connection::Serve() {
       keep = co_await w.Finish();
     }
     body.onDone = nullptr;
-    if (!keep) break;
+    if (!keep || body.failed) break;
     if (!body.done) {
       // Read and drop what the handler left of the body, within limits, to keep the connection.
       if (body.sendContinue) break;  // the client still waits for 100 Continue: close instead
