@@ -222,7 +222,19 @@ class Converter {
  public:
   static constexpr size_t kMaxDepth = 1000;
 
+  // `maxValues`: aliases of aliases can ask a few hundred bytes to expand into billions of
+  // values; past this many the document is refused rather than exhausting memory.
+  explicit Converter(std::size_t maxValues) : maxValues_(maxValues) {}
+
   Value Convert(const YAML::Node& node) {
+    if (++values_ > maxValues_) {
+      if (!tooLarge_) {
+        tooLarge_ = true;
+        Problem(node, "aliases expand the document beyond " + std::to_string(maxValues_) +
+                          " values");
+      }
+      return Value();
+    }
     switch (node.Type()) {
       case YAML::NodeType::Null:
       case YAML::NodeType::Undefined:
@@ -310,6 +322,9 @@ class Converter {
 
   std::vector<YAML::Node> ancestors_;
   std::vector<std::string> problems_;
+  std::size_t maxValues_;
+  std::size_t values_ = 0;
+  bool tooLarge_ = false;
 };
 
 std::string KindName(const YAML::Node& node) {
@@ -720,7 +735,7 @@ ParseResult ParseYaml(std::string_view text) {
                                       ": the document is a " + KindName(root) + ", not a mapping"});
       return result;
     }
-    Converter converter;
+    Converter converter(100 * text.size() + 1000);
     Value converted = converter.Convert(root);
     if (!converter.problems().empty()) {
       result.error = std::string(kPrefix) + UnmarshalErrors(converter.problems());

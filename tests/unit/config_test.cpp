@@ -833,3 +833,26 @@ TEST_F(ConfigLoad, InstanceNameIsTheMachinesHostName) {
 
 }  // namespace
 }  // namespace tarnwell::config
+
+namespace tarnwell::config {
+namespace {
+
+// Aliases of aliases multiply: a few hundred bytes must not expand into billions of values.
+TEST(ConfigParseLimits, AliasExpansionIsBounded) {
+  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) doc += std::string(j ? ", " : "") + "*a" + std::to_string(i - 1);
+    doc += "]\n";
+  }
+  const ParseResult r = ParseYaml(doc);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find("aliases expand the document beyond"), std::string::npos) << *r.error;
+  EXPECT_TRUE(r.map.empty());
+  // Ordinary aliases still work.
+  const ParseResult ok = ParseYaml("base: &b {port: 8080}\nproxy: *b\n");
+  EXPECT_EQ(ok.error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwell::config
