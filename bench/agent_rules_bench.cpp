@@ -65,9 +65,9 @@ std::string HitPath(Shape shape, int i) {
 
 // Runs lookups over `kRequests` request targets spread over the whole list of rules.
 void RunLookups(benchmark::State& state, Shape shape, bool hit) {
-  std::vector<RuleSpec> specs;
-  for (int i = 0; i < kRules; ++i) specs.push_back(MakeRule(shape, i));
-  const auto built = RuleSet::Build(std::move(specs));
+  std::vector<RuleSpec> defs;
+  for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
+  const auto built = RuleSet::Build(std::move(defs));
   if (!built.rules) {
     state.SkipWithError(built.error->message.c_str());
     return;
@@ -114,9 +114,9 @@ BENCHMARK(BM_AgentRules_Mixed)->ArgName("hit")->Arg(1)->Arg(0);
 void BM_AgentRules_Build(benchmark::State& state) {
   const Shape shape = static_cast<Shape>(state.range(0));
   for (auto _ : state) {
-    std::vector<RuleSpec> specs;
-    for (int i = 0; i < kRules; ++i) specs.push_back(MakeRule(shape, i));
-    auto built = RuleSet::Build(std::move(specs));
+    std::vector<RuleSpec> defs;
+    for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
+    auto built = RuleSet::Build(std::move(defs));
     benchmark::DoNotOptimize(built.rules.get());
   }
 }

@@ -165,7 +165,7 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
   };
   const char* hosts[] = {"", "h1", "h2"};
   for (int round = 0; round < 10; ++round) {
-    std::vector<RuleSpec> specs;
+    std::vector<RuleSpec> defs;
     std::vector<std::unique_ptr<RE2>> reference;
     for (int i = 0; i < 600; ++i) {
       RuleSpec s;
@@ -189,9 +189,9 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       s.to = "/r" + std::to_string(i);
       s.keepQuery = false;
       reference.push_back(std::make_unique<RE2>(s.pattern));
-      specs.push_back(s);
+      defs.push_back(s);
     }
-    std::vector<RuleSpec> copy = specs;
+    std::vector<RuleSpec> copy = defs;
     RuleSet::BuildResult built = RuleSet::Build(std::move(copy));
     ASSERT_TRUE(built.rules);
     for (int q = 0; q < 300; ++q) {
@@ -199,8 +199,8 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       const std::string host = pick(2) ? "h1" : "H2:80";
       const std::string scheme = pick(2) ? "http" : "https";
       std::string want = "none";
-      for (std::size_t i = 0; i < specs.size(); ++i) {
-        const RuleSpec& s = specs[i];
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        const RuleSpec& s = defs[i];
         if (!s.host.empty() && s.host != (host == "h1" ? "h1" : "h2")) continue;
         if (!s.scheme.empty() && s.scheme != scheme) continue;
         const bool hit = s.kind == MatchKind::kPath     ? path == s.pattern

@@ -97,7 +97,7 @@ void AppendQuery(std::string& target, std::size_t targetStart, std::string_view 
 RuleSet::~RuleSet() = default;
 
 std::optional<std::string> RuleSet::CompileTarget(Rule& rule) {
-  const std::string& to = rule.spec.to;
+  const std::string& to = rule.def.to;
   std::size_t run = 0;  // start of the literal text not yet stored
   auto literal = [&](std::size_t end) {
     if (end > run) {
@@ -105,7 +105,7 @@ std::optional<std::string> RuleSet::CompileTarget(Rule& rule) {
     }
   };
   // Only regex rules have groups; elsewhere "$" is an ordinary character.
-  if (rule.spec.kind != MatchKind::kRegex) {
+  if (rule.def.kind != MatchKind::kRegex) {
     literal(to.size());
     return std::nullopt;
   }
@@ -154,21 +154,21 @@ std::optional<std::string> RuleSet::CompileTarget(Rule& rule) {
   return std::nullopt;
 }
 
-RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> specs) {
+RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs) {
   std::shared_ptr<RuleSet> set(new RuleSet());
-  set->rules_.reserve(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  set->rules_.reserve(defs.size());
+  for (std::size_t i = 0; i < defs.size(); ++i) {
     Rule rule;
-    rule.spec = std::move(specs[i]);
-    const RuleSpec& spec = rule.spec;
+    rule.def = std::move(defs[i]);
+    const RuleSpec& def = rule.def;
     auto fail = [&](int line, std::string message) {
       return BuildResult{nullptr, BuildError{i, line, std::move(message)}};
     };
-    if (spec.kind == MatchKind::kRegex) {
-      rule.regex = std::make_unique<re2::RE2>(ToPiece(spec.pattern), RegexOptions());
-      if (!rule.regex->ok()) return fail(spec.patternLine, "invalid regex: " + rule.regex->error());
+    if (def.kind == MatchKind::kRegex) {
+      rule.regex = std::make_unique<re2::RE2>(ToPiece(def.pattern), RegexOptions());
+      if (!rule.regex->ok()) return fail(def.patternLine, "invalid regex: " + rule.regex->error());
     }
-    if (auto error = CompileTarget(rule)) return fail(spec.toLine, std::move(*error));
+    if (auto error = CompileTarget(rule)) return fail(def.toLine, std::move(*error));
     if (rule.regex) {
       rule.submatches =
           std::max(rule.groupsNeeded, std::min(2, 1 + rule.regex->NumberOfCapturingGroups()));
@@ -227,12 +227,12 @@ void RuleSet::BuildIndexes() {
   std::vector<std::pair<std::string_view, uint32_t>> regexEntries;
   for (uint32_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
-    switch (rule.spec.kind) {
+    switch (rule.def.kind) {
       case MatchKind::kPath:
-        exact_[rule.spec.pattern].push_back(i);
+        exact_[rule.def.pattern].push_back(i);
         break;
       case MatchKind::kPrefix:
-        prefixEntries.emplace_back(rule.spec.pattern, i);
+        prefixEntries.emplace_back(rule.def.pattern, i);
         break;
       case MatchKind::kRegex: {
         // Every match lies between min and max, so it begins with their common prefix.
@@ -260,7 +260,7 @@ void RuleSet::AddRegexSets(PrefixNode& node, std::size_t begin, std::size_t end)
   auto set = std::make_unique<re2::RE2::Set>(RegexOptions(), re2::RE2::ANCHOR_BOTH);
   bool ok = true;
   for (std::size_t i = begin; i < end && ok; ++i) {
-    ok = set->Add(ToPiece(rules_[node.rules[i]].spec.pattern), nullptr) >= 0;
+    ok = set->Add(ToPiece(rules_[node.rules[i]].def.pattern), nullptr) >= 0;
   }
   if (ok && set->Compile()) {
     RegexChunk& chunk = node.sets.emplace_back();
@@ -276,8 +276,8 @@ void RuleSet::AddRegexSets(PrefixNode& node, std::size_t begin, std::size_t end)
 }
 
 bool RuleSet::Applies(const Rule& rule, std::string_view host, std::string_view scheme) const {
-  return (rule.spec.host.empty() || EqualsFolded(rule.spec.host, host)) &&
-         (rule.spec.scheme.empty() || EqualsFolded(rule.spec.scheme, scheme));
+  return (rule.def.host.empty() || EqualsFolded(rule.def.host, host)) &&
+         (rule.def.scheme.empty() || EqualsFolded(rule.def.scheme, scheme));
 }
 
 uint32_t RuleSet::FirstPrefixRule(std::string_view path, std::string_view host,
@@ -382,14 +382,14 @@ int RuleSet::Match(const RequestView& request, std::string& location, Scratch& s
   }
   for (const Piece& piece : rule.target) {
     if (piece.group < 0) {
-      location.append(rule.spec.to, piece.offset, piece.length);
+      location.append(rule.def.to, piece.offset, piece.length);
     } else {
       const re2::StringPiece& g = scratch.groups[static_cast<std::size_t>(piece.group)];
       if (g.data() != nullptr) location.append(g.data(), g.size());
     }
   }
-  if (rule.spec.keepQuery && rule.spec.status != 410) AppendQuery(location, start, target.query);
-  return rule.spec.status;
+  if (rule.def.keepQuery && rule.def.status != 410) AppendQuery(location, start, target.query);
+  return rule.def.status;
 }
 
 }  // namespace tarnwell::agent

@@ -67,16 +67,16 @@ void AppendQuery(std::string& target, std::size_t targetStart, std::string_view 
 class RuleSet {
  public:
   struct BuildError {
-    std::size_t rule = 0;  // index into the specs
-    int line = 0;          // the spec's line of the faulty part
+    std::size_t rule = 0;  // index into the rules given
+    int line = 0;          // the line of the faulty part of that rule
     std::string message;
   };
   struct BuildResult {
     std::shared_ptr<const RuleSet> rules;
     std::optional<BuildError> error;
   };
-  // Compiles regular expressions and targets; the first spec that does not compile is the error.
-  static BuildResult Build(std::vector<RuleSpec> specs);
+  // Compiles regular expressions and targets; the first rule that does not compile is the error.
+  static BuildResult Build(std::vector<RuleSpec> defs);
 
   // Space reused between lookups so that a warm lookup allocates nothing. One per thread or
   // connection.
@@ -109,7 +109,7 @@ class RuleSet {
     int group = -1;  // -1: the literal text at [offset, offset + length) of Rule::to
   };
   struct Rule {
-    RuleSpec spec;
+    RuleSpec def;
     std::unique_ptr<re2::RE2> regex;
     std::vector<Piece> target;
     int groupsNeeded = 0;  // highest group the target uses, plus one for the whole match

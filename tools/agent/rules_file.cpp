@@ -27,7 +27,7 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 class Reader {
  public:
-  std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleSpec>& specs) {
+  std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleSpec>& defs) {
     if (!root.IsMap()) {
       return Problem{root.IsDefined() && !root.IsNull() ? LineOf(root) : 1,
                      "expected a mapping with a \"rules\" list"};
@@ -44,11 +44,11 @@ class Reader {
     if (!found) return Problem{LineOf(root), "expected a mapping with a \"rules\" list"};
     if (rules.IsNull()) return std::nullopt;  // "rules:" with nothing: no rules
     if (!rules.IsSequence()) return Problem{LineOf(rules), "\"rules\" must be a list"};
-    specs.reserve(rules.size());
+    defs.reserve(rules.size());
     for (const YAML::Node& item : rules) {
-      RuleSpec spec;
-      if (auto problem = ReadRule(item, spec)) return problem;
-      specs.push_back(std::move(spec));
+      RuleSpec def;
+      if (auto problem = ReadRule(item, def)) return problem;
+      defs.push_back(std::move(def));
     }
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ class Reader {
     return s;
   }
 
-  std::optional<Problem> ReadRule(const YAML::Node& rule, RuleSpec& spec) {
+  std::optional<Problem> ReadRule(const YAML::Node& rule, RuleSpec& def) {
     if (!rule.IsMap()) return Problem{LineOf(rule), "a rule must be a mapping"};
     std::set<std::string> seen;
     const char* matchKey = nullptr;
@@ -94,28 +94,28 @@ class Reader {
                              Quoted(matchKey) + " and " + Quoted(key)};
         }
         matchKey = key == "path" ? "path" : key == "prefix" ? "prefix" : "regex";
-        spec.kind = key == "path"     ? MatchKind::kPath
+        def.kind = key == "path"     ? MatchKind::kPath
                     : key == "prefix" ? MatchKind::kPrefix
                                       : MatchKind::kRegex;
-        if (auto p = Text(value, line, key, spec.pattern)) return p;
-        spec.patternLine = line;
-        if (spec.kind != MatchKind::kRegex && !spec.pattern.starts_with('/')) {
+        if (auto p = Text(value, line, key, def.pattern)) return p;
+        def.patternLine = line;
+        if (def.kind != MatchKind::kRegex && !def.pattern.starts_with('/')) {
           return Problem{line, Quoted(key) + " must begin with \"/\""};
         }
-        if (spec.kind == MatchKind::kRegex && spec.pattern.empty()) {
+        if (def.kind == MatchKind::kRegex && def.pattern.empty()) {
           return Problem{line, "\"regex\" must not be empty"};
         }
       } else if (key == "host") {
-        if (auto p = Text(value, line, key, spec.host)) return p;
-        spec.host = Lower(spec.host);
-        if (spec.host.empty()) return Problem{line, "\"host\" must not be empty"};
-        if (HostWithoutPort(spec.host) != spec.host) {
+        if (auto p = Text(value, line, key, def.host)) return p;
+        def.host = Lower(def.host);
+        if (def.host.empty()) return Problem{line, "\"host\" must not be empty"};
+        if (HostWithoutPort(def.host) != def.host) {
           return Problem{line, "\"host\" must not include a port (ports are ignored)"};
         }
       } else if (key == "scheme") {
-        if (auto p = Text(value, line, key, spec.scheme)) return p;
-        spec.scheme = Lower(spec.scheme);
-        if (spec.scheme.empty()) return Problem{line, "\"scheme\" must not be empty"};
+        if (auto p = Text(value, line, key, def.scheme)) return p;
+        def.scheme = Lower(def.scheme);
+        if (def.scheme.empty()) return Problem{line, "\"scheme\" must not be empty"};
       } else if (key == "status") {
         std::string text;
         if (auto p = Text(value, line, key, text, "one of 301, 302, 303, 307, 308 or 410"))
@@ -123,22 +123,22 @@ class Reader {
         bool known = false;
         for (int s : kStatuses) known = known || text == std::to_string(s);
         if (!known) return Problem{line, "unknown status " + text};
-        spec.status = std::stoi(text);
+        def.status = std::stoi(text);
         hasStatus = true;
         statusLine = line;
       } else if (key == "to") {
-        if (auto p = Text(value, line, key, spec.to)) return p;
-        if (spec.to.empty()) return Problem{line, "\"to\" must not be empty"};
+        if (auto p = Text(value, line, key, def.to)) return p;
+        if (def.to.empty()) return Problem{line, "\"to\" must not be empty"};
         hasTo = true;
         toLine = line;
-        spec.toLine = toLine;
+        def.toLine = toLine;
       } else if (key == "query") {
         std::string text;
         if (auto p = Text(value, line, key, text, "keep or drop")) return p;
         if (text != "keep" && text != "drop") {
           return Problem{line, "\"query\" must be keep or drop, not " + text};
         }
-        spec.keepQuery = text == "keep";
+        def.keepQuery = text == "keep";
       } else {
         return Problem{LineOf(keyNode), "unknown key " + Quoted(key) + " in a rule"};
       }
@@ -147,11 +147,11 @@ class Reader {
       return Problem{LineOf(rule), "a rule needs one of \"path\", \"prefix\" or \"regex\""};
     }
     if (!hasStatus) return Problem{LineOf(rule), "a rule needs a \"status\""};
-    if (spec.status == 410 && hasTo) {
+    if (def.status == 410 && hasTo) {
       return Problem{toLine, "\"to\" is not used with status 410"};
     }
-    if (spec.status != 410 && !hasTo) {
-      return Problem{statusLine, "status " + std::to_string(spec.status) + " needs a \"to\""};
+    if (def.status != 410 && !hasTo) {
+      return Problem{statusLine, "status " + std::to_string(def.status) + " needs a \"to\""};
     }
     return std::nullopt;
   }
@@ -168,17 +168,17 @@ std::string Located(std::string_view name, int line, std::string_view text) {
 }  // namespace
 
 RulesLoad ParseRules(std::string_view text, std::string_view name) {
-  std::vector<RuleSpec> specs;
+  std::vector<RuleSpec> defs;
   // yaml-cpp reports syntax errors by exception only; they become values here.
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    if (auto problem = Reader().Read(root, specs)) {
+    if (auto problem = Reader().Read(root, defs)) {
       return RulesLoad{nullptr, Located(name, problem->line, problem->text)};
     }
   } catch (const YAML::Exception& e) {
     return RulesLoad{nullptr, Located(name, e.mark.line + 1, e.msg)};
   }
-  RuleSet::BuildResult built = RuleSet::Build(std::move(specs));
+  RuleSet::BuildResult built = RuleSet::Build(std::move(defs));
   if (built.error) {
     return RulesLoad{nullptr, Located(name, built.error->line, built.error->message)};
   }
