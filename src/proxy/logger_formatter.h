@@ -42,7 +42,7 @@ const FileFormatter& fileFormatter();
 // (the empty text too), else quoted.
 void AppendFileValue(std::string& out, std::string_view text);
 
-// Go-style %q quoting: \" \\ \a\b\f\n\r\t\v, \xHH for other controls, DEL and invalid UTF-8,
+// The %q quoting of log values: \" \\ \a\b\f\n\r\t\v, \xHH for other controls, DEL and invalid UTF-8,
 // \uHHHH / \UHHHHHHHH for non-printable characters; printable characters unchanged.
 void AppendQuoted(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
