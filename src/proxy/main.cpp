@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,24 @@ int main(int argc, char** argv) {
   const tarnwell::logging::FieldLogger log = tarnwell::logging::logger(config, debug);
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
-  // 5. The agent client, its pool filled on the event loop that will serve.
-  boost::asio::io_context ioc;
-  auto made = tarnwell::client::Client::New(log, tarnwell::client::OptionsFromConfig(config), ioc);
-  if (!made.client) {
-    WriteStderr(made.error + "\n");
-    return 2;
+  // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
+  // use it.
+  const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
+  const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
+  const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<tarnwell::client::Client>> clients;
+  std::vector<tarnwell::proxy::Proxy::Worker> workers;
+  for (std::size_t i = 0; i < workerCount; ++i) {
+    // One thread runs each loop.
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back());
+    if (!made.client) {
+      WriteStderr(made.error + "\n");
+      return 2;
+    }
+    clients.push_back(std::move(made.client));
+    workers.push_back({loops.back().get(), clients.back().get()});
   }
 
   // 6. and 7. Addresses and the proxy.
@@ -67,12 +80,11 @@ int main(int argc, char** argv) {
   proxyConfig.exposeName = config.GetString("proxy.expose.name");
   proxyConfig.passthrough = config.GetBool("proxy.passthrough_when_unavailable");
   const tarnwell::proxy::Proxy proxy =
-      tarnwell::proxy::NewProxy(log, listen, forward, made.client.get(), proxyConfig);
-  const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
+      tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 
   // 8. to 10. Serve until the listener fails.
   log.Infof("listening on %s", listen);
-  const std::string error = proxy.Run(ioc, serve);
+  const std::string error = proxy.Run(workers, serve);
   log.Error(error);
   return 0;
 }

@@ -188,22 +188,40 @@ boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w) {
   co_await w.Write("503 service unavailable\n");
 }
 
-std::string Proxy::Run(boost::asio::io_context& ioc, const ServeOptions& options) const {
-  web::Transport transport(options.transport);
+std::size_t WorkerCount(const ServeOptions& options) {
+  if (options.threads > 0) return options.threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& options) const {
+  // Everything a request touches is built once per worker, so workers share nothing mutable.
+  struct Chain {
+    Proxy proxy;
+    std::unique_ptr<web::Transport> transport;
+    std::unique_ptr<WebsocketHandler> websocket;
+    std::unique_ptr<Forwarder> forwarder;
+    std::unique_ptr<web::Handler> decision, reporting;
+  };
   const std::string serverName = HostNameOr("localhost");
-  WebsocketHandler websocket(serverName);
-  Forwarder forwarder(transport, serverName, &websocket);
-  auto decision = redirectionMiddleware(&forwarder);
-  auto reporting = logMiddleware(decision.get());
+  std::vector<Chain> chains(workers.size());
+  std::vector<web::Worker> serving;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Chain& c = chains[i];
+    c.proxy = *this;
+    c.proxy.client = workers[i].client;
+    c.transport = std::make_unique<web::Transport>(options.transport);
+    c.websocket = std::make_unique<WebsocketHandler>(serverName);
+    c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get());
+    c.decision = c.proxy.redirectionMiddleware(c.forwarder.get());
+    c.reporting = c.proxy.logMiddleware(c.decision.get());
+    serving.push_back({workers[i].ioc, c.reporting.get()});
+  }
 
   web::ServerOptions server;
   server.address = address;
-  server.handler = reporting.get();
   server.readHeaderTimeout = options.readHeaderTimeout;
   server.maxConnections = options.maxConnections;
-  std::size_t threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  return web::ListenAndServe(ioc, threads, server);
+  return web::ListenAndServe(serving, server);
 }
 
 }  // namespace tarnwell::proxy

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/client/client.h"
 #include "proxy/logger.h"
@@ -24,9 +25,9 @@ struct ProxyConfig {
   bool passthrough = true;
 };
 
-// How Run serves: threads of the event loop, listener limits, backend pool.
+// How Run serves: worker threads, listener limits, backend pool.
 struct ServeOptions {
-  std::size_t threads = 0;  // 0: one per core
+  std::size_t threads = 0;  // workers, each an event loop on a thread of its own; 0: one per core
   std::chrono::milliseconds readHeaderTimeout{60'000};
   std::size_t maxConnections = 0;
   web::TransportOptions transport;
@@ -48,9 +49,19 @@ class Proxy {
   void setStatusHeader(web::Headers& h, std::string_view status) const;
   void addViaHeader(web::Headers& h, std::string_view proto) const;
 
-  // Serves on `ioc` until the listener fails; gives the error text.
-  std::string Run(boost::asio::io_context& ioc, const ServeOptions& options) const;
+  // One worker of Run: its event loop and the agent client whose connections live on that loop.
+  struct Worker {
+    boost::asio::io_context* ioc = nullptr;
+    client::intercepter* client = nullptr;
+  };
+
+  // Serves on the workers until the listener fails; gives the error text. Each worker has its own
+  // backend pool and agent client, so a request never leaves the thread that accepted it.
+  std::string Run(const std::vector<Worker>& workers, const ServeOptions& options) const;
 };
+
+// The number of workers `options` asks for.
+std::size_t WorkerCount(const ServeOptions& options);
 
 Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string forwardAddress,
                client::intercepter* client, const ProxyConfig& config);

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -151,6 +151,7 @@ class Connection {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool hijacked_ = false;
   bool is11_ = true;
+  std::string remoteAddr_;  // the peer's "ip:port", looked up once
 
   asio::awaitable<error_code> WriteAll(std::string_view a, std::string_view b = {}) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
@@ -438,24 +439,25 @@ class ServerWriter final : public ResponseWriter {
     co_return writeError_;
   }
 
-  // Waits for the socket to become readable: an end of stream then means the client has gone.
+  // Peeks at the socket: an end of stream means the client has gone; bytes of a pipelined
+  // request mean it is still there. A peeking receive rather than a readiness wait, because the
+  // reactor re-arms the descriptor for every wait but queues a receive on the drained socket
+  // without a system call.
   void StartWatching() {
     watching_ = true;
     const uint64_t gen = ++watchGeneration_;
-    conn_.socket_.async_wait(tcp::socket::wait_read, [this, gen, alive = alive_](error_code ec) {
-      if (!*alive || gen != watchGeneration_) return;
-      watching_ = false;
-      if (ec) return;
-      char probe;
-      const ssize_t n = ::recv(conn_.socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        if (onGone_) {
-          auto fn = onGone_;
-          fn();
-        }
-      }
-      // Bytes of a pipelined request: the client is still there.
-    });
+    static thread_local char probe;
+    conn_.socket_.async_receive(
+        asio::buffer(&probe, 1), tcp::socket::message_peek,
+        [this, gen, alive = alive_](error_code ec, std::size_t n) {
+          if (!*alive || gen != watchGeneration_) return;
+          watching_ = false;
+          if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
+          if (onGone_) {
+            auto fn = onGone_;
+            fn();
+          }
+        });
   }
   void StopWatching() {
     if (!watching_) return;
@@ -537,7 +539,7 @@ asio::awaitable<void> Connection::Serve() {
     if (options_.readHeaderTimeout.count() > 0) {
       headerTimer.emplace(socket_.get_executor());
       headerTimer->expires_after(options_.readHeaderTimeout);
-      // Runs on this connection's strand; `armed` tells a late handler that the read is over.
+      // Runs on this connection's event loop; `armed` tells a late handler that the read is over.
       headerTimer->async_wait([this, armed](error_code ec) {
         if (!ec && *armed) {
           error_code ignored;
@@ -588,11 +590,12 @@ asio::awaitable<void> Connection::Serve() {
     }
     req.url = std::move(*url);
     req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
-    {
+    if (remoteAddr_.empty()) {
       error_code rec;
       const auto ep = socket_.remote_endpoint(rec);
-      if (!rec) req.remoteAddr = FormatRemote(ep);
+      if (!rec) remoteAddr_ = FormatRemote(ep);
     }
+    req.remoteAddr = remoteAddr_;
     if (parser_->chunked()) {
       req.contentLength = -1;
     } else if (auto len = parser_->content_length()) {
@@ -768,14 +771,30 @@ void SetKeepAlive(tcp::socket& s, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// Counts held connections; the accept loop waits while the limit is reached.
+// Counts held connections, in all and per worker; the accept loop waits while the limit is
+// reached and gives each new connection to the worker holding the fewest.
 struct Limiter {
+  explicit Limiter(std::size_t workers) : perWorker(workers) {}
   std::atomic<std::size_t> held{0};
   std::size_t max = 0;
+  std::vector<std::atomic<std::size_t>> perWorker;
+  std::size_t next = 0;  // round-robin start among equally loaded workers
+
+  std::size_t Pick() {
+    const std::size_t n = perWorker.size();
+    std::size_t best = next % n, bestHeld = perWorker[best].load(std::memory_order_relaxed);
+    for (std::size_t k = 1; k < n && bestHeld > 0; ++k) {
+      const std::size_t i = (next + k) % n;
+      const std::size_t h = perWorker[i].load(std::memory_order_relaxed);
+      if (h < bestHeld) best = i, bestHeld = h;
+    }
+    next = best + 1;
+    return best;
+  }
 };
 
 asio::awaitable<void> ServeOne(tcp::socket socket, const ServerOptions& options,
-                               std::shared_ptr<Limiter> limiter) {
+                               std::shared_ptr<Limiter> limiter, std::size_t worker) {
   {
     Connection conn(std::move(socket), options);
     try {
@@ -784,12 +803,15 @@ asio::awaitable<void> ServeOne(tcp::socket socket, const ServerOptions& options,
       logging::Default().Errorf("http: connection ended: %s", e.what());
     }
   }
+  limiter->perWorker[worker].fetch_sub(1, std::memory_order_relaxed);
   limiter->held.fetch_sub(1);
 }
 
-asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const ServerOptions& options) {
-  auto limiter = std::make_shared<Limiter>();
-  limiter->max = options.maxConnections;
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
+                                        const std::vector<Worker>& workers,
+                                        const std::vector<ServerOptions>& options) {
+  auto limiter = std::make_shared<Limiter>(workers.size());
+  limiter->max = options.front().maxConnections;
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -798,7 +820,10 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const ServerOpt
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(kAwait);
     }
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    // Each worker's event loop runs on one thread, so the connection needs no strand; it is
+    // accepted straight onto the loop that will serve it.
+    const std::size_t worker = limiter->Pick();
+    tcp::socket socket(workers[worker].ioc->get_executor());
     auto [ec] = co_await acceptor.async_accept(socket, kAwait);
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
@@ -812,32 +837,44 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const ServerOpt
         co_await pause.async_wait(kAwait);
         continue;
       }
-      co_return "accept tcp " + options.address + ": " + ErrorText(ec);
+      co_return "accept tcp " + options.front().address + ": " + ErrorText(ec);
     }
     delay = std::chrono::milliseconds(0);
-    SetKeepAlive(socket, options.tcpKeepAlive);
+    SetKeepAlive(socket, options.front().tcpKeepAlive);
     limiter->held.fetch_add(1);
+    limiter->perWorker[worker].fetch_add(1, std::memory_order_relaxed);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, ServeOne(std::move(socket), options, limiter), asio::detached);
+    asio::co_spawn(ex, ServeOne(std::move(socket), options[worker], limiter, worker),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
-std::string ListenAndServe(asio::io_context& ioc, std::size_t threads,
-                           const ServerOptions& options) {
-  ListenResult listening = Listen(ioc, options.address);
+std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options) {
+  if (workers.empty()) return "http: no worker to serve on";
+  asio::io_context& first = *workers.front().ioc;
+  ListenResult listening = Listen(first, options.address);
   if (!listening.acceptor) return listening.error;
+  std::vector<ServerOptions> perWorker(workers.size(), options);
+  for (std::size_t i = 0; i < workers.size(); ++i) perWorker[i].handler = workers[i].handler;
+
+  // The other loops have nothing to do until a connection arrives: keep them running.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < workers.size(); ++i) guards.emplace_back(workers[i].ioc->get_executor());
   std::string result;
-  asio::co_spawn(asio::make_strand(ioc), AcceptLoop(*listening.acceptor, options),
+  asio::co_spawn(first, AcceptLoop(*listening.acceptor, workers, perWorker),
                  [&](std::exception_ptr e, std::string error) {
                    result = e ? "http: accept loop failed" : std::move(error);
-                   ioc.stop();
+                   for (const Worker& w : workers) w.ioc->stop();
                  });
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    asio::io_context* ioc = workers[i].ioc;
+    threads.emplace_back([ioc] { ioc->run(); });
+  }
+  first.run();
+  for (auto& t : threads) t.join();
   return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP/1.1 server: a TCP listener and one coroutine per connection, each on its own strand,
-// serving the requests of a connection one after another through one Handler. It answers
+// The HTTP/1.1 server: a TCP listener handing each connection to one of several single-threaded
+// event loops (workers), and one coroutine per connection serving the requests of a connection one after another through one Handler. It answers
 // malformed and ambiguously framed requests itself, frames responses (Content-Length for small
 // complete bodies, chunked otherwise), adds Date, sniffs Content-Type, and offers flush,
 // connection take-over and close notification to the handler.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "web/http.h"
 
@@ -28,9 +29,17 @@ struct ServerOptions {
   std::chrono::seconds tcpKeepAlive{180};
 };
 
-// Listens and serves on `ioc` with `threads` threads until the listener fails; gives the error.
-std::string ListenAndServe(boost::asio::io_context& ioc, std::size_t threads,
-                           const ServerOptions& options);
+// One event loop, run by one thread, and the handler of the connections it serves. A worker's
+// connections and everything they use (pools, timers) stay on its loop.
+struct Worker {
+  boost::asio::io_context* ioc = nullptr;
+  Handler* handler = nullptr;
+};
+
+// Listens on the first worker's loop and serves on all of them, each on a thread of its own (the
+// first on the calling thread), until the listener fails; gives the error. `options.handler` is
+// replaced by each worker's.
+std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options);
 
 // Serves one accepted connection until it ends (the listener does this for every connection;
 // fuzzing and tests call it on a socket of their own).

@@ -58,26 +58,18 @@ asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
   char buf[kReadBuffer];
   std::string line;
   for (;;) {
-    // The answer is never there the moment the line has been written: wait for it first rather
-    // than pay for a read that would find nothing.
-    auto [wec] = co_await conn.socket.async_wait(asio::socket_base::wait_read, kAwait);
-    boost::system::error_code ec = wec;
-    while (!ec) {
-      const std::size_t n = conn.socket.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;  // wait again
+    // After a read that drained the socket, the reactor queues the next one until the socket is
+    // readable instead of trying it first, so waiting for the answer costs no extra system call.
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buf), kAwait);
+    if (n > 0) {
+      const std::string_view chunk(buf, n);
+      const auto nl = chunk.find('\n');
+      if (nl != std::string_view::npos) {
+        // Bytes after the line feed belong to nobody: the agent sends one line per request.
+        line.append(chunk.substr(0, nl + 1));
+        co_return DecodeAnswerLine(line);
       }
-      if (n > 0) {
-        const std::string_view chunk(buf, n);
-        const auto nl = chunk.find('\n');
-        if (nl != std::string_view::npos) {
-          // Bytes after the line feed belong to nobody: the agent sends one line per request.
-          line.append(chunk.substr(0, nl + 1));
-          co_return DecodeAnswerLine(line);
-        }
-        line.append(chunk);
-      }
+      line.append(chunk);
     }
     if (ec) {
       AgentResult r;
