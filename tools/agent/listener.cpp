@@ -12,13 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <type_traits>
+#include <vector>
 
 #include "agent/session.h"
 
@@ -28,17 +28,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Accepts until the acceptor is closed. Failures such as running out of descriptors are logged
-// and retried after a pause instead of ending the loop.
+// Accepts until the acceptor is closed, giving the connections to the loops in turn (each loop
+// runs on one thread, so a connection needs no strand). Failures such as running out of
+// descriptors are logged and retried after a pause instead of ending the loop.
 template <class Acceptor>
 asio::awaitable<void> AcceptLoop(asio::io_context& ioc, Acceptor& acceptor,
-                                 ServerContext& context) {
+                                 std::vector<asio::io_context*> loops, ServerContext& context) {
   constexpr bool kTcp = std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>;
   asio::steady_timer pause(ioc);
   ThrottledReport failures;
+  if (loops.empty()) loops.push_back(&ioc);
+  std::size_t next = 0;
   for (;;) {
+    asio::io_context& target = *loops[next++ % loops.size()];
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (failures.Count()) context.log.Errorf("cannot accept a connection: %s", ec.message());
@@ -70,8 +74,8 @@ class TcpListener final : public Listener {
  public:
   TcpListener(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor)
       : ioc_(ioc), acceptor_(std::move(acceptor)) {}
-  void Start(ServerContext& context) override {
-    asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, context), asio::detached);
+  void Start(ServerContext& context, const std::vector<asio::io_context*>& loops) override {
+    asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, loops, context), asio::detached);
   }
 
  private:
@@ -91,8 +95,8 @@ class UnixListener final : public Listener {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   }
-  void Start(ServerContext& context) override {
-    asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, context), asio::detached);
+  void Start(ServerContext& context, const std::vector<asio::io_context*>& loops) override {
+    asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, loops, context), asio::detached);
   }
 
  private:

@@ -1,11 +1,13 @@
 #pragma once
 
 // The listening socket of the agent: a Unix socket (a path beginning with "/") or TCP
-// ("host:port", "[v6]:port"). Accepted connections are each served on their own strand.
-// Open on the main thread before the io_context runs; the listener lives until the process ends.
+// ("host:port", "[v6]:port"). Accepted connections are spread over the serving loops, each run by
+// one thread. Open on the main thread before the loops run; the listener lives until the process
+// ends.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/server_context.h"
 
@@ -27,8 +29,9 @@ class Listener {
 
   // A Unix listener removes its socket file.
   virtual ~Listener() = default;
-  // Starts the accept loop on the io_context.
-  virtual void Start(ServerContext& context) = 0;
+  // Starts the accept loop on the listener's io_context; connections are served on `loops` in
+  // turn (on the listener's own when empty).
+  virtual void Start(ServerContext& context, const std::vector<boost::asio::io_context*>& loops) = 0;
 };
 
 }  // namespace tarnwell::agent

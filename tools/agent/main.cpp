@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +116,14 @@ int main(int argc, char** argv) {
       options.threads > 0
           ? options.threads
           : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  asio::io_context ioc(threads);
+  // One loop per thread: a connection stays on the thread that accepted it, with no locking.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::io_context*> serving;
+  for (int i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    serving.push_back(loops.back().get());
+  }
+  asio::io_context& ioc = *loops.front();
   // Before listening, so that a signal from a process that saw the socket is never lost.
   asio::signal_set hangup(ioc, SIGHUP);
   asio::signal_set stop(ioc, SIGINT, SIGTERM);
@@ -124,21 +133,26 @@ int main(int argc, char** argv) {
     log.Error(listener.error);
     return 1;
   }
-  listener.listener->Start(context);
+  listener.listener->Start(context, serving);
   asio::co_spawn(ioc, ReloadOnHangup(hangup, options.rules, context), asio::detached);
   asio::co_spawn(ioc, FlushAccessLog(context), asio::detached);
   stop.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log.LogWith(logging::kInfo, "stopping", {{"signal", static_cast<int64_t>(signal)}});
-    ioc.stop();
+    for (auto* loop : serving) loop->stop();
   });
   log.LogWith(logging::kInfo, "tarnwell-agent listening",
               {{"address", options.listen},
                {"rules", static_cast<uint64_t>(rulesCount)},
                {"threads", static_cast<int64_t>(threads)}});
 
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (int i = 1; i < threads; ++i) idle.emplace_back(loops[i]->get_executor());
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 1; i < threads; ++i) {
+    asio::io_context* loop = loops[i].get();
+    pool.emplace_back([loop] { loop->run(); });
+  }
   ioc.run();
   for (std::thread& t : pool) t.join();
   if (auto error = context.accessLog.Flush()) log.Error(*error);

@@ -1,8 +1,8 @@
 #pragma once
 
 // One connection from the proxy: request lines in, one answer line out for each, until the peer
-// closes. The coroutine owns the socket and every buffer it uses; run it on the connection's own
-// strand.
+// closes. The coroutine owns the socket and every buffer it uses; run it on the loop the socket
+// belongs to.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
