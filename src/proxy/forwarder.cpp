@@ -183,6 +183,8 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   }
   out.address = r.url.host;
   out.host = r.host;
+  // Room for the forwarding fields, so that copying and rewriting regrow nothing.
+  out.header.MutableFields().reserve(r.header.Size() + 8);
   out.header = r.header;
   out.header.Del("Content-Length");
   RewriteForwardingHeaders(out.header, r, serverName_);
@@ -206,7 +208,12 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     web::Headers backend = std::move(res.header);
     RemoveHopByHop(backend, false);
     web::Headers& h = w.Header();
-    for (auto& f : backend.MutableFields()) h.Add(std::move(f.name), std::move(f.value));
+    if (h.Empty()) {
+      h = std::move(backend);
+    } else {
+      h.MutableFields().reserve(h.Size() + backend.Size());
+      for (auto& f : backend.MutableFields()) h.Add(std::move(f.name), std::move(f.value));
+    }
     if (!res.trailerNames.empty()) {
       std::string list;
       for (const auto& n : res.trailerNames) {

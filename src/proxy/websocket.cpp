@@ -206,9 +206,24 @@ class TunnelSocket {
 };
 
 // The websocket layer's closing handshake ends with this; found by argument-dependent lookup.
+// The layer waits here for the peer to end the TCP connection, and after a close or a protocol
+// error that came in on a read it does so with no time limit: a peer that never ends it would
+// hold the tunnel, both connections, forever. The peer gets kControlLimit; then the socket is
+// closed and the teardown counts as done, so that the read reports what ended the stream.
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, TunnelSocket& s, TeardownHandler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+  auto limit =
+      std::make_shared<Deadline>(s.get_executor(), kControlLimit, [&socket = s.next_layer()] {
+        error_code ignored;
+        socket.close(ignored);
+      });
+  websocket::async_teardown(
+      role, s.next_layer(),
+      [limit, handler = std::forward<TeardownHandler>(handler)](error_code ec) mutable {
+        if (limit->Expired()) ec = {};
+        limit.reset();
+        std::move(handler)(ec);
+      });
 }
 
 using WsStream = websocket::stream<TunnelSocket, /*deflateSupported=*/false>;
@@ -288,7 +303,7 @@ web::Headers BackendHeaders(const web::Request& r, const std::string& serverName
 std::string HandshakeRequest(const std::string& target, std::string_view host, std::string_view key,
                              const web::Headers& set) {
   std::string out = "GET " + target + " HTTP/1.1\r\nHost: ";
-  out.append(web::SanitizeHeaderValue(host));
+  web::AppendSanitized(out, host);
   out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
   out.append(key);
   out.append("\r\nSec-WebSocket-Version: 13\r\n");
@@ -297,7 +312,7 @@ std::string HandshakeRequest(const std::string& target, std::string_view host, s
     out.append(web::EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol") ? "Sec-WebSocket-Protocol"
                                                                        : f.name);
     out.append(": ");
-    out.append(web::SanitizeHeaderValue(f.value));
+    web::AppendSanitized(out, f.value);
     out.append("\r\n");
   }
   out.append("\r\n");
@@ -443,7 +458,7 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   for (const auto& f : out.header.Fields()) {
     r.append(f.name);
     r.append(": ");
-    r.append(web::SanitizeHeaderValue(f.value));
+    web::AppendSanitized(r, f.value);
     r.append("\r\n");
   }
   r.append("\r\n");

@@ -54,10 +54,18 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
 }
 
+void AppendSanitized(std::string& out, std::string_view value) {
+  const std::size_t from = out.size();
+  out.append(value);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
+}
+
 std::string SanitizeHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  std::string out;
+  AppendSanitized(out, value);
   return out;
 }
 

@@ -43,6 +43,8 @@ class Headers {
 
 // Replaces CR, LF and NUL with a space, so that a value can never split a header line.
 std::string SanitizeHeaderValue(std::string_view value);
+// The same, appended to `out` without a copy of its own.
+void AppendSanitized(std::string& out, std::string_view value);
 
 // The standard reason phrase of a status code, or the empty text.
 std::string_view StatusText(int code);

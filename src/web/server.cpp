@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -299,7 +300,7 @@ class ServerWriter final : public ResponseWriter {
         if (!declared) continue;
         tail.append(f.name);
         tail.append(": ");
-        tail.append(SanitizeHeaderValue(f.value));
+        AppendSanitized(tail, f.value);
         tail.append("\r\n");
       }
       tail.append("\r\n");
@@ -375,7 +376,7 @@ class ServerWriter final : public ResponseWriter {
         continue;
       head.append(f.name);
       head.append(": ");
-      head.append(SanitizeHeaderValue(f.value));
+      AppendSanitized(head, f.value);
       head.append("\r\n");
     }
     headFields_ = header_.Size();
@@ -493,6 +494,51 @@ class ServerWriter final : public ResponseWriter {
   error_code writeError_;
 };
 
+// The connection's read buffer as the header read sees it. Every byte the parser takes from it
+// is looked at once for obs-fold (a header line that starts with SP or HTAB): the parser joins
+// such a line to the previous value, and a proxy that reads a folded header differently from the
+// backend behind it lets a request be smuggled past one of them, so it is refused instead. The
+// parser takes a field and its continuation lines in one piece, so a fold never straddles two
+// takes; the last byte is remembered all the same.
+class FoldCheckingBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  explicit FoldCheckingBuffer(beast::flat_buffer& b) : b_(b) {}
+
+  std::size_t size() const { return b_.size(); }
+  std::size_t max_size() const { return b_.max_size(); }
+  std::size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return b_.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return b_.prepare(n); }
+  void commit(std::size_t n) { b_.commit(n); }
+  void consume(std::size_t n) {
+    const auto taken = b_.data();
+    const char* p = static_cast<const char*>(taken.data());
+    const char* const end = p + std::min(n, taken.size());
+    if (p < end) {
+      if (afterLineFeed_ && (*p == ' ' || *p == '\t')) folded_ = true;
+      afterLineFeed_ = end[-1] == '\n';
+    }
+    while (!folded_ && p < end) {
+      const auto* lf =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!lf) break;
+      if (lf + 1 < end && (lf[1] == ' ' || lf[1] == '\t')) folded_ = true;
+      p = lf + 1;
+    }
+    b_.consume(n);
+  }
+
+  bool Folded() const { return folded_; }
+
+ private:
+  beast::flat_buffer& b_;
+  bool afterLineFeed_ = false;
+  bool folded_ = false;
+};
+
 // Checks the framing of a request the way a careful server does; gives the status and body of the
 // refusal, or 0.
 std::pair<int, std::string_view> CheckFraming(const Request& r) {
@@ -547,7 +593,8 @@ asio::awaitable<void> Connection::Serve() {
         }
       });
     }
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kAwait);
+    FoldCheckingBuffer headerBuffer(buffer_);
+    auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
     *armed = false;
     if (headerTimer) headerTimer->cancel();
     if (ec) {
@@ -560,6 +607,10 @@ asio::awaitable<void> Connection::Serve() {
       }
       break;
     }
+    if (headerBuffer.Folded()) {
+      co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+      break;
+    }
 
     auto& msg = parser_->get();
     Request req;
@@ -569,6 +620,8 @@ asio::awaitable<void> Connection::Serve() {
     req.protoMinor = msg.version() % 10;
     req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
     is11_ = req.protoMinor >= 1;
+    req.header.MutableFields().reserve(
+        static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
 
     auto [status, refusal] = CheckFraming(req);

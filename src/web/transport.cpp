@@ -674,8 +674,10 @@ class ResponseImpl final : public BackendResponse {
     auto& msg = parser_->get();
     status = msg.result_int();
     reason = std::string(msg.reason());
-    for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
     headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+    // Room for the fields the proxy adds (Via, Trailer) as well.
+    header.MutableFields().reserve(headerFields_ + 4);
+    for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
     const auto length = parser_->content_length();
     if (status / 100 == 1 || status == 204 || status == 304)
       contentLength = 0;
@@ -1125,6 +1127,14 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// A field whose value comes from outside: CR, LF and NUL become spaces.
+void AppendOutsideField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  AppendSanitized(out, value);
+  out.append("\r\n");
+}
+
 std::string BuildHead(const OutgoingRequest& req, const std::string& target,
                       const TransportOptions& options, bool addGzip,
                       const std::string& proxyAuthorization) {
@@ -1134,7 +1144,7 @@ std::string BuildHead(const OutgoingRequest& req, const std::string& target,
   head.push_back(' ');
   head.append(target);
   head.append(" HTTP/1.1\r\n");
-  AppendField(head, "Host", SanitizeHeaderValue(req.host.empty() ? req.address : req.host));
+  AppendOutsideField(head, "Host", req.host.empty() ? req.address : req.host);
   for (const Headers::Field& f : req.header.Fields()) {
     // Host and the framing are ours; a name that is not a token could split the head.
     if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "Host") ||
@@ -1146,10 +1156,10 @@ std::string BuildHead(const OutgoingRequest& req, const std::string& target,
                      [&](std::string_view e) { close = close || EqualsIgnoreCase(e, "close"); });
       if (close) continue;
     }
-    AppendField(head, f.name, SanitizeHeaderValue(f.value));
+    AppendOutsideField(head, f.name, f.value);
   }
   if (!req.header.Has("User-Agent") && !options.userAgent.empty())
-    AppendField(head, "User-Agent", SanitizeHeaderValue(options.userAgent));
+    AppendOutsideField(head, "User-Agent", options.userAgent);
   if (addGzip) AppendField(head, "Accept-Encoding", "gzip");
   if (!proxyAuthorization.empty() && !req.header.Has("Proxy-Authorization"))
     AppendField(head, "Proxy-Authorization", proxyAuthorization);

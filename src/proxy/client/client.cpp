@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/deadline.h"
@@ -156,11 +157,12 @@ asio::awaitable<AgentResult> Client::handle(
 
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   std::string line;
+  line.reserve(512);  // most lines fit: one allocation instead of a few regrowths
   AppendRequestLine(line, request);
   const auto deadline = DeadlineAfter(timeout_);
 
   // Connections taken during this call, given back when it ends, the last taken first.
-  std::vector<AgentConnPtr> taken;
+  boost::container::small_vector<AgentConnPtr, 2> taken;
   AgentResult result;
   std::optional<std::string> lastError;
   const int64_t n = static_cast<int64_t>(pool->IdleCount());
