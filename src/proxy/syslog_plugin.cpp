@@ -11,6 +11,7 @@
 
 #include "proxy/logger_formatter.h"
 #include "proxy/sys_error.h"
+#include "web/url.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -37,20 +38,9 @@ int DialUnix(int type, const std::string& path) {
   return fd;
 }
 
-// Splits "host:port", honouring [v6]:port.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 int DialInet(const std::string& network, const std::string& address, std::string* error) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) {
+  if (!web::SplitHostPortLoose(address, host, port)) {
     *error = "dial " + network + " " + address + ": missing port in address";
     return -1;
   }

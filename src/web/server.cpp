@@ -729,23 +729,6 @@ asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std::strin
 
 void ResponseWriter::SetCloseNotify(std::function<void()>) {}
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return false;
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-    return true;
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(address.substr(0, colon));
-  if (host.find(':') != std::string::npos) return false;  // an IPv6 literal needs brackets
-  port = std::string(address.substr(colon + 1));
-  return true;
-}
-
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

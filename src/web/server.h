@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "web/http.h"
+#include "web/url.h"
 
 namespace tarnwell::web {
 
@@ -45,9 +46,6 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
 // fuzzing and tests call it on a socket of their own).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const ServerOptions& options);
-
-// Splits "host:port" ("[v6]:port" too); false when there is no port.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 // The date in the form of the Date header ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "proxy/sys_error.h"
+#include "web/url.h"
 
 namespace tarnwell::web {
 
@@ -113,23 +114,6 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-// host:port with an optional [v6] host; false when there is no port or too many colons.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return false;
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-    return true;
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || address.find(':') != colon) return false;
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  return true;
 }
 
 std::optional<std::string> PercentDecode(std::string_view s) {

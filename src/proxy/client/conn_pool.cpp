@@ -10,6 +10,7 @@
 
 #include "proxy/client/deadline.h"
 #include "proxy/sys_error.h"
+#include "web/url.h"
 
 namespace tarnwell::client {
 namespace {
@@ -20,16 +21,6 @@ std::string ErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return "i/o timeout";
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
   return ec.message();
-}
-
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return true;
 }
 
 }  // namespace
@@ -61,7 +52,7 @@ asio::awaitable<DialResult> Dial(const DialTarget& target) {
   }
 
   std::string host, port;
-  if (!SplitHostPort(target.address, host, port))
+  if (!web::SplitHostPortLoose(target.address, host, port))
     co_return DialResult{nullptr, prefix + "missing port in address"};
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
