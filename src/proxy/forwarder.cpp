@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "proxy/logger.h"
 #include "web/server.h"
@@ -12,6 +14,35 @@ namespace tarnwell::proxy {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+// Full-size copy buffers kept by each worker thread for its next responses: a 32 KiB block
+// freed and taken again for every large response makes the allocator merge and split chunks.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::size_t size) : size_(size) {
+    if (size_ == kCopyBuffer && !Spares().empty()) {
+      data_ = std::move(Spares().back());
+      Spares().pop_back();
+    } else {
+      data_.reset(new char[size_]);
+    }
+  }
+  ~CopyBuffer() {
+    if (size_ == kCopyBuffer && Spares().size() < kMaxSpares) Spares().push_back(std::move(data_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* get() { return data_.get(); }
+
+ private:
+  static constexpr std::size_t kMaxSpares = 64;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    static thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
 
 constexpr std::array<std::string_view, 10> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
@@ -231,7 +262,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
         res.contentLength >= 0
             ? static_cast<std::size_t>(std::clamp<int64_t>(res.contentLength, 1, kCopyBuffer))
             : kCopyBuffer;
-    std::unique_ptr<char[]> buf(new char[bufSize]);
+    CopyBuffer buf(bufSize);
     for (;;) {
       auto [n, ec] = co_await res.Read(buf.get(), bufSize);
       if (n > 0) {
