@@ -45,8 +45,13 @@ class RecordingWriter final : public web::ResponseWriter {
  public:
   explicit RecordingWriter(web::ResponseWriter* rw) : rw_(rw) {}
 
-  // The last status written through this writer, 200 when none was.
-  int Status() const { return status_ == 0 ? 200 : status_; }
+  // The last status written through this writer, 200 when none was. A response cut short by
+  // Abort (the backend failed mid-body) counts as 502: the client never got what its status line
+  // promised, so it must not be reported as served.
+  int Status() const {
+    if (aborted_) return 502;
+    return status_ == 0 ? 200 : status_;
+  }
 
   web::Headers& Header() override { return rw_->Header(); }
   void WriteHeader(int code) override {
@@ -56,7 +61,10 @@ class RecordingWriter final : public web::ResponseWriter {
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override {
     return rw_->Write(data);
   }
-  void Abort() override { rw_->Abort(); }
+  void Abort() override {
+    aborted_ = true;
+    rw_->Abort();
+  }
   boost::asio::awaitable<boost::system::error_code> Complete() override { return rw_->Complete(); }
   bool CanFlush() const override { return rw_->CanFlush(); }
   boost::asio::awaitable<boost::system::error_code> Flush() override { return rw_->Flush(); }
@@ -72,6 +80,7 @@ class RecordingWriter final : public web::ResponseWriter {
  private:
   web::ResponseWriter* rw_;
   int status_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace tarnwell::proxy
