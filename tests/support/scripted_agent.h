@@ -80,10 +80,12 @@ class ScriptedAgent {
     if (listener_ < 0) return;
     stopping_ = true;
     shutdown(listener_, SHUT_RDWR);
+    // The acceptor reads listener_ until it has seen stopping_: close only after it has gone, so
+    // that it never polls a descriptor number already given to someone else.
+    acceptor_.join();
     close(listener_);
     listener_ = -1;
     if (!tcp_) unlink(address.c_str());
-    acceptor_.join();
     {
       std::lock_guard lock(mu_);
       for (int fd : conns_) shutdown(fd, SHUT_RDWR);
