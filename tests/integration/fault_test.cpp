@@ -34,13 +34,6 @@ using std::chrono::milliseconds;
 constexpr int kFdSlack = 2;
 constexpr int kPool = 4;                 // agent and backend connections kept per worker
 constexpr int kLoadClients = 2 * kPool;  // the usual load: as many clients as both workers keep
-#ifdef TARNWELL_SANITIZED
-// Freed memory waits in the address sanitizer's quarantine (256 MiB by default) and has shadow
-// memory of its own: resident memory grows with the traffic until the quarantine is full.
-constexpr long kRssSlackKiB = 512 * 1024;
-#else
-constexpr long kRssSlackKiB = 16 * 1024;
-#endif
 
 // nginx answering every path with a small body; keep-alive connections are never recycled, so the
 // proxy's idle backend connections only change when the proxy changes them.
@@ -48,17 +41,6 @@ constexpr const char* kNginxOk =
     "    keepalive_requests 1000000;\n    location / { return 200 \"ok\\n\"; }\n";
 
 long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
-
-// Descriptors the process holds open.
-int OpenFds(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
 
 // The process's sockets grouped by kind, state and peer, to say what a descriptor count is made of.
 std::string SocketSummary(pid_t pid, int listenPort) {
@@ -370,7 +352,7 @@ class FaultTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return home.path + "/" + name; }
 
-  Usage Measure() const { return {OpenFds(proc->Pid()), proc->RssKiB()}; }
+  Usage Measure() const { return {proc->OpenFds(), proc->RssKiB()}; }
   // Warms up with four times the usual concurrency, which fills every pool to its limit, then
   // measures the baseline and notes what its sockets are for a later failure message.
   Usage WarmUp(const std::string& path = "/") {
@@ -381,8 +363,8 @@ class FaultTest : public ::testing::Test {
   // Once the load has stopped, closed connections are noticed within moments: waits for the
   // descriptors to come back to `base`, bounded.
   Usage Settle(const Usage& base) const {
-    if (WaitFor([&] { return OpenFds(proc->Pid()) <= base.fds + kFdSlack; }, 10s))
-      WaitFor([&] { return OpenFds(proc->Pid()) <= base.fds; }, 1s);
+    if (WaitFor([&] { return proc->OpenFds() <= base.fds + kFdSlack; }, 10s))
+      WaitFor([&] { return proc->OpenFds() <= base.fds; }, 1s);
     return Measure();
   }
   void ExpectBackToBase(const Usage& base, const Usage& after) const {
@@ -788,7 +770,7 @@ TEST_F(FaultTest, SlowHeaderClientsDoNotStarveOthers) {
   int peakFds = 0;
   const bool ended = WaitFor(
       [&] {
-        peakFds = std::max(peakFds, OpenFds(proc->Pid()));
+        peakFds = std::max(peakFds, proc->OpenFds());
         return slow.Wait(0ms);
       },
       25s);

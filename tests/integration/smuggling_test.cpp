@@ -58,7 +58,7 @@ class SmugglingTest : public ::testing::Test {
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
                      "forward:\n  port: " + std::to_string(backend.port) + "\n" +
-                     "proxy:\n  port: " + std::to_string(port) + "\n");
+                     "proxy:\n  port: " + std::to_string(port) + "\n  threads: 1\n");
     proc.emplace(home);
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
@@ -141,6 +141,13 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
       {"cl leading zeros", Post("Content-Length: 005\r\n", "hello"), kForwarded,
        "Content-Length: 5\r\n\r\nhello"},
   };
+  // The descriptors and memory the proxy holds at rest, once its pools have what sequential
+  // requests need.
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(Send(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", backend, 10s).status, 200);
+  const int baseFds = proc->SettleFds(proc->OpenFds());
+  const long baseRss = proc->RssKiB();
+
   std::printf("%-28s %-12s %-12s %s\n", "case", "proxy", "nginx", "nginx forwarded");
   for (const Case& c : cases) {
     const std::size_t linesBefore = agent.Lines().size();
@@ -174,6 +181,11 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
       EXPECT_TRUE(WaitReport(linesBefore, p.status)) << c.name << ": no report of the error";
     }
   }
+  const int fds = proc->SettleFds(baseFds);
+  const long rss = proc->RssKiB();
+  std::printf("proxy: fds %d -> %d, RSS %ld -> %ld KiB\n", baseFds, fds, baseRss, rss);
+  EXPECT_LE(fds, baseFds + 2) << "descriptors left open";
+  EXPECT_LE(rss, baseRss + kRssSlackKiB) << "resident memory grew";
 }
 
 }  // namespace

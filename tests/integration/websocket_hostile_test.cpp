@@ -212,7 +212,7 @@ class WebsocketHostileTest : public ::testing::Test {
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
                      "forward:\n  port: " + std::to_string(BackendPeer::Int(*listening, "port")) +
-                     "\nproxy:\n  port: " + std::to_string(port) + "\n");
+                     "\nproxy:\n  port: " + std::to_string(port) + "\n  threads: 1\n");
     proc.emplace(home);
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
@@ -251,6 +251,9 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
   Client steady(port, "/echo?steady");
   ASSERT_TRUE(steady.Upgraded()) << proc->Stderr();
   ASSERT_TRUE(steady.Echo("before"));
+  // At rest with one tunnel open: every hostile tunnel must give back what it took.
+  const int baseFds = proc->SettleFds(proc->OpenFds());
+  const long baseRss = proc->RssKiB();
 
   std::printf("%-8s %-24s %-11s %-11s %s\n", "from", "frame", "client got", "backend got",
               "ended after (client, backend)");
@@ -293,6 +296,11 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
       ASSERT_TRUE(ProxyAlive()) << name << "\n" << proc->Stderr();
     }
   }
+  const int fds = proc->SettleFds(baseFds);
+  const long rss = proc->RssKiB();
+  std::printf("proxy: fds %d -> %d, RSS %ld -> %ld KiB\n", baseFds, fds, baseRss, rss);
+  EXPECT_LE(fds, baseFds + 2) << "descriptors left open";
+  EXPECT_LE(rss, baseRss + kRssSlackKiB) << "resident memory grew";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and stderr captured to files, a free port picked at run time, and the process killed at the end.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,6 +52,15 @@ inline bool CanConnect(int port) {
   close(fd);
   return ok;
 }
+
+// How much a proxy's resident memory may grow over a test before that counts as a leak. Under the
+// address sanitizer freed memory waits in its quarantine and has shadow memory of its own, so
+// resident memory grows with the traffic until the quarantine is full.
+#ifdef TARNWELL_SANITIZED
+constexpr long kRssSlackKiB = 512 * 1024;
+#else
+constexpr long kRssSlackKiB = 16 * 1024;
+#endif
 
 class TempHome {
  public:
@@ -133,6 +143,29 @@ class ProxyProcess {
   pid_t Pid() const { return pid_; }
   std::string Stdout() const { return ReadWholeFile(out_); }
   std::string Stderr() const { return ReadWholeFile(err_); }
+
+  // Descriptors the process holds open, from /proc.
+  int OpenFds() const {
+    DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+  }
+
+  // Waits, bounded, until the descriptors are back to at most `fds` (the count once a test's
+  // connections have all been closed); gives the count then.
+  int SettleFds(int fds, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int now = OpenFds();
+    while (now > fds && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = OpenFds();
+    }
+    return now;
+  }
 
   // Resident memory in KiB, from /proc.
   long RssKiB() const {
