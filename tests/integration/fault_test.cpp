@@ -534,15 +534,7 @@ class CuttingBackend {
   static constexpr std::size_t kAnnounced = 1'000'000;
 
   CuttingBackend() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    listen(listener, 256);
+    const int listener = ListenLoopback(256, port);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) +
                                "\r\n\r\n" + std::string(16384, 'x');
     pid_ = fork();

@@ -145,8 +145,7 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
   // requests need.
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(Send(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", backend, 10s).status, 200);
-  const int baseFds = proc->SettleFds(proc->OpenFds());
-  const long baseRss = proc->RssKiB();
+  const ResourceUse base = AtRest(*proc);
 
   std::printf("%-28s %-12s %-12s %s\n", "case", "proxy", "nginx", "nginx forwarded");
   for (const Case& c : cases) {
@@ -181,11 +180,7 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
       EXPECT_TRUE(WaitReport(linesBefore, p.status)) << c.name << ": no report of the error";
     }
   }
-  const int fds = proc->SettleFds(baseFds);
-  const long rss = proc->RssKiB();
-  std::printf("proxy: fds %d -> %d, RSS %ld -> %ld KiB\n", baseFds, fds, baseRss, rss);
-  EXPECT_LE(fds, baseFds + 2) << "descriptors left open";
-  EXPECT_LE(rss, baseRss + kRssSlackKiB) << "resident memory grew";
+  EXPECT_EQ(ResourcesNotBack(*proc, base), "");
 }
 
 }  // namespace

@@ -252,8 +252,7 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
   ASSERT_TRUE(steady.Upgraded()) << proc->Stderr();
   ASSERT_TRUE(steady.Echo("before"));
   // At rest with one tunnel open: every hostile tunnel must give back what it took.
-  const int baseFds = proc->SettleFds(proc->OpenFds());
-  const long baseRss = proc->RssKiB();
+  const ResourceUse base = AtRest(*proc);
 
   std::printf("%-8s %-24s %-11s %-11s %s\n", "from", "frame", "client got", "backend got",
               "ended after (client, backend)");
@@ -296,11 +295,7 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
       ASSERT_TRUE(ProxyAlive()) << name << "\n" << proc->Stderr();
     }
   }
-  const int fds = proc->SettleFds(baseFds);
-  const long rss = proc->RssKiB();
-  std::printf("proxy: fds %d -> %d, RSS %ld -> %ld KiB\n", baseFds, fds, baseRss, rss);
-  EXPECT_LE(fds, baseFds + 2) << "descriptors left open";
-  EXPECT_LE(rss, baseRss + kRssSlackKiB) << "resident memory grew";
+  EXPECT_EQ(ResourcesNotBack(*proc, base), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,23 @@ inline std::string ReadWholeFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A listening TCP socket on 127.0.0.1 with a port picked by the kernel; gives the socket and sets
+// `port`.
+inline int ListenLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  listen(fd, backlog);
+  return fd;
 }
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -181,5 +199,29 @@ class ProxyProcess {
   bool exited_ = false;
   int status_ = 0;
 };
+
+// The descriptors and memory a proxy holds at rest, to compare after a test's traffic.
+struct ResourceUse {
+  int fds = 0;
+  long rssKiB = 0;
+};
+
+inline ResourceUse AtRest(const ProxyProcess& proc) {
+  return {proc.SettleFds(proc.OpenFds()), proc.RssKiB()};
+}
+
+// Once the traffic is over: waits (bounded) for the descriptors to come back to `base`, prints the
+// figures and gives what did not come back, empty when all did.
+inline std::string ResourcesNotBack(const ProxyProcess& proc, const ResourceUse& base) {
+  const int fds = proc.SettleFds(base.fds);
+  const long rss = proc.RssKiB();
+  std::printf("proxy: fds %d -> %d, RSS %ld -> %ld KiB\n", base.fds, fds, base.rssKiB, rss);
+  std::string problem;
+  if (fds > base.fds + 2)
+    problem += "descriptors left open: " + std::to_string(fds - base.fds) + "\n";
+  if (rss > base.rssKiB + kRssSlackKiB)
+    problem += "resident memory grew by " + std::to_string(rss - base.rssKiB) + " KiB\n";
+  return problem;
+}
 
 }  // namespace tarnwell::testing

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proxy_process.h"
+
 namespace tarnwell::testing {
 
 inline std::string Lower(std::string s) {
@@ -64,7 +66,8 @@ inline std::size_t MessageEnd(const std::string& buf, bool noBody, bool closeDel
   const std::string head = buf.substr(0, headEnd + 2);
   const std::size_t bodyStart = headEnd + 4;
   if (noBody) return bodyStart;
-  if (auto te = HeaderValue(head, "Transfer-Encoding"); te && Lower(*te).find("chunked") != std::string::npos) {
+  if (auto te = HeaderValue(head, "Transfer-Encoding");
+      te && Lower(*te).find("chunked") != std::string::npos) {
     std::size_t pos = bodyStart;
     for (;;) {
       const auto lineEnd = buf.find("\r\n", pos);
@@ -107,7 +110,9 @@ struct Response {
   std::string body;  // as on the wire (chunked framing kept)
   int status = 0;
   bool closed = false;  // the proxy closed the connection afterwards
-  std::optional<std::string> Header(const std::string& name) const { return HeaderValue(head, name); }
+  std::optional<std::string> Header(const std::string& name) const {
+    return HeaderValue(head, name);
+  }
 };
 
 inline int Connect(int port) {
@@ -137,13 +142,16 @@ inline Response ReadResponse(int fd, bool headRequest = false,
                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   Response r;
   std::string buf;
-  ReadUntil(fd, buf, [&](const std::string& b) {
-    const auto headEnd = b.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return false;
-    const int status = std::atoi(b.c_str() + 9);
-    const bool noBody = headRequest || status < 200 || status == 204 || status == 304;
-    return MessageEnd(b, noBody, true) != std::string::npos;
-  }, limit);
+  ReadUntil(
+      fd, buf,
+      [&](const std::string& b) {
+        const auto headEnd = b.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return false;
+        const int status = std::atoi(b.c_str() + 9);
+        const bool noBody = headRequest || status < 200 || status == 204 || status == 304;
+        return MessageEnd(b, noBody, true) != std::string::npos;
+      },
+      limit);
   r.raw = buf;
   const auto headEnd = buf.find("\r\n\r\n");
   if (headEnd == std::string::npos) return r;
@@ -175,17 +183,7 @@ class RecordingBackend {
   using Respond = std::function<std::string(const std::string& request)>;
 
   explicit RecordingBackend(Respond respond) : respond_(std::move(respond)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    listen(listener_, 128);
+    listener_ = ListenLoopback(128, port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~RecordingBackend() {
@@ -220,9 +218,9 @@ class RecordingBackend {
     std::string buf;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      bool ok = ReadUntil(fd, buf, [](const std::string& b) {
-        return MessageEnd(b, false) != std::string::npos;
-      }, std::chrono::milliseconds(500));
+      bool ok = ReadUntil(
+          fd, buf, [](const std::string& b) { return MessageEnd(b, false) != std::string::npos; },
+          std::chrono::milliseconds(500));
       if (!ok) {
         if (buf.empty()) {
           pollfd p{fd, POLLIN, 0};
@@ -251,7 +249,8 @@ class RecordingBackend {
       }
       const std::string answer = respond_(request);
       if (answer.empty() || !SendAll(fd, answer)) break;
-      if (Lower(answer.substr(0, answer.find("\r\n\r\n"))).find("connection: close") != std::string::npos)
+      if (Lower(answer.substr(0, answer.find("\r\n\r\n"))).find("connection: close") !=
+          std::string::npos)
         break;
     }
     close(fd);
