@@ -23,6 +23,12 @@
 
 namespace tarnwell::testing {
 
+// A peer that closes early must make a test's write fail with EPIPE, not kill the test process.
+inline const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
