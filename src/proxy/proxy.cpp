@@ -190,7 +190,9 @@ boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w) {
 
 std::size_t WorkerCount(const ServeOptions& options) {
   if (options.threads > 0) return options.threads;
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Half the cores, rounded up: the proxy shares the machine with its agent and the backend, and
+  // a worker that serves more connections handles more of them per wake-up.
+  return std::max(1u, (std::thread::hardware_concurrency() + 1) / 2);
 }
 
 std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& options) const {

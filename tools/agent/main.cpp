@@ -1,9 +1,11 @@
 // tarnwell-agent: program entry, start-up order and signals.
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -145,6 +147,14 @@ int main(int argc, char** argv) {
               {{"address", options.listen},
                {"rules", static_cast<uint64_t>(rulesCount)},
                {"threads", static_cast<int64_t>(threads)}});
+
+  // The agent's work is always a proxy's question or report: batch scheduling lets the proxy
+  // that wrote a line run on instead of being preempted by the agent waking up to read it, so
+  // both sides handle more lines per wake-up. Threads started below inherit the policy.
+  const sched_param batch{};
+  if (::sched_setscheduler(0, SCHED_BATCH, &batch) != 0) {
+    log.LogWith(logging::kDebug, "batch scheduling not available", {{"errno", int64_t{errno}}});
+  }
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   for (int i = 1; i < threads; ++i) idle.emplace_back(loops[i]->get_executor());
