@@ -27,7 +27,7 @@ struct ProxyConfig {
 
 // How Run serves: worker threads, listener limits, backend pool.
 struct ServeOptions {
-  std::size_t threads = 0;  // workers, each an event loop on a thread of its own; 0: one per core
+  std::size_t threads = 0;  // workers, each an event loop on a thread of its own; 0: half the cores
   std::chrono::milliseconds readHeaderTimeout{60'000};
   std::size_t maxConnections = 0;
   web::TransportOptions transport;
