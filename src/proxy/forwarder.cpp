@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -257,16 +258,30 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     w.WriteHeader(status);
     if (!res.trailerNames.empty() && w.CanFlush()) co_await w.Flush();
 
+    // A body of known length goes from the backend connection's buffer to the client as it
+    // arrives; others (chunked, decoded, to the end of the connection) through a copy buffer.
     // Small bodies of known length do not need the whole copy buffer.
     const std::size_t bufSize =
         res.contentLength >= 0
             ? static_cast<std::size_t>(std::clamp<int64_t>(res.contentLength, 1, kCopyBuffer))
             : kCopyBuffer;
-    CopyBuffer buf(bufSize);
+    std::optional<CopyBuffer> buf;
+    if (!res.CanView()) buf.emplace(bufSize);
     for (;;) {
-      auto [n, ec] = co_await res.Read(buf.get(), bufSize);
+      std::string_view data;
+      boost::system::error_code ec;
+      if (buf) {
+        auto [n, rec] = co_await res.Read(buf->get(), bufSize);
+        data = std::string_view(buf->get(), n);
+        ec = rec;
+      } else {
+        auto [view, rec] = co_await res.ReadView();
+        data = view;
+        ec = rec;
+      }
+      const std::size_t n = data.size();
       if (n > 0) {
-        if (auto wec = co_await w.Write(std::string_view(buf.get(), n))) break;
+        if (auto wec = co_await w.Write(data)) break;
         written += static_cast<int64_t>(n);
       }
       if (ec) {

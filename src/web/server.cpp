@@ -154,9 +154,11 @@ class Connection {
   bool is11_ = true;
   std::string remoteAddr_;  // the peer's "ip:port", looked up once
 
-  asio::awaitable<error_code> WriteAll(std::string_view a, std::string_view b = {}) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
-                                           asio::buffer(b.data(), b.size())};
+  asio::awaitable<error_code> WriteAll(std::string_view a, std::string_view b = {},
+                                       std::string_view c = {}) {
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()),
+                                           asio::buffer(b.data(), b.size()),
+                                           asio::buffer(c.data(), c.size())};
     auto [ec, n] = co_await asio::async_write(socket_, bufs, kAwait);
     co_return ec;
   }
@@ -216,6 +218,8 @@ class ServerWriter final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (writeError_) co_return writeError_;
     if (!headSent_) {
+      // A large first write goes out behind the head as it is, without a copy.
+      if (pending_.empty() && data.size() > kBufferBeforeChunking) co_return co_await SendHead(false, data);
       pending_.append(data);
       if (pending_.size() <= kBufferBeforeChunking) co_return error_code{};
       co_return co_await SendHead(false);
@@ -311,8 +315,11 @@ class ServerWriter final : public ResponseWriter {
     co_return !closeAfter_;
   }
 
-  asio::awaitable<error_code> SendHead(bool handlerDone) {
+  // Sends the head and the body held so far; `direct`, when given, is the body instead (nothing is
+  // held then) and is sent from where it lies.
+  asio::awaitable<error_code> SendHead(bool handlerDone, std::string_view direct = {}) {
     headSent_ = true;
+    std::string_view held = direct.empty() ? std::string_view(pending_) : direct;
     const bool bodyAllowed = BodyAllowed(status_);
     const bool hasTE = header_.Has("Transfer-Encoding");
     std::string_view declaredCL = header_.Get("Content-Length");
@@ -350,8 +357,8 @@ class ServerWriter final : public ResponseWriter {
       if (r.ec == std::errc() && r.ptr == declaredCL.data() + declaredCL.size())
         contentLength_ = static_cast<int64_t>(v);
     } else if (handlerDone && trailerNames_.empty() && !hasTE && bodyAllowed &&
-               (!isHead_ || !pending_.empty())) {
-      contentLength_ = static_cast<int64_t>(pending_.size());
+               (!isHead_ || !held.empty())) {
+      contentLength_ = static_cast<int64_t>(held.size());
       setCL = true;
     }
 
@@ -367,8 +374,10 @@ class ServerWriter final : public ResponseWriter {
     if (req_.close || body_.failed) closeAfter_ = true;
     if (hasTE && !HeaderHasToken(header_, "Transfer-Encoding", "chunked")) closeAfter_ = true;
     if (contentLength_ >= 0 && !setCL && !isHead_ && bodyAllowed &&
-        static_cast<int64_t>(pending_.size()) > contentLength_)
-      pending_.resize(static_cast<std::size_t>(contentLength_));
+        static_cast<int64_t>(held.size()) > contentLength_) {
+      held = held.substr(0, static_cast<std::size_t>(contentLength_));
+      if (direct.empty()) pending_.resize(held.size());
+    }
 
     for (const auto& f : header_.Fields()) {
       if (!bodyAllowed && (EqualsIgnoreCase(f.name, "Content-Length") ||
@@ -387,12 +396,12 @@ class ServerWriter final : public ResponseWriter {
     }
     if (setCL) {
       head.append("Content-Length: ");
-      AppendInt(head, pending_.size());
+      AppendInt(head, held.size());
       head.append("\r\n");
     }
     if (!header_.Has("Content-Type") && !hasTE && bodyAllowed) {
       head.append("Content-Type: ");
-      head.append(DetectContentType(std::string_view(pending_).substr(0, 512)));
+      head.append(DetectContentType(held.substr(0, 512)));
       head.append("\r\n");
     }
     if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
@@ -403,19 +412,20 @@ class ServerWriter final : public ResponseWriter {
     }
     head.append("\r\n");
 
+    // What is held moves out of pending_ (a later write must not add to it) and lives until sent.
     std::string body;
-    body.swap(pending_);
-    if (isHead_ || !bodyAllowed) body.clear();
-    if (body.empty()) {
+    if (direct.empty()) {
+      body.swap(pending_);
+      held = std::string_view(body).substr(0, held.size());
+    }
+    if (isHead_ || !bodyAllowed) held = {};
+    if (held.empty()) {
       writeError_ = co_await conn_.WriteAll(head);
       co_return writeError_;
     }
-    if (chunked_) {
-      AppendHexChunkSize(head, body.size());
-      body.append("\r\n");
-    }
-    written_ += static_cast<int64_t>(body.size()) - (chunked_ ? 2 : 0);
-    writeError_ = co_await conn_.WriteAll(head, body);
+    if (chunked_) AppendHexChunkSize(head, held.size());
+    written_ += static_cast<int64_t>(held.size());
+    writeError_ = co_await conn_.WriteAll(head, held, chunked_ ? std::string_view("\r\n") : std::string_view());
     co_return writeError_;
   }
 

@@ -625,6 +625,7 @@ class ResponseImpl final : public BackendResponse {
 
   boost::asio::awaitable<std::pair<std::size_t, error_code>> Read(char* data,
                                                                   std::size_t size) override {
+    ReleaseView();
     if (error_) co_return std::pair<std::size_t, error_code>{0, error_};
     if (size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
     std::pair<std::size_t, error_code> r =
@@ -636,6 +637,36 @@ class ResponseImpl final : public BackendResponse {
       if (r.first > 0) r.second = {};
     }
     co_return r;
+  }
+
+  bool CanView() const override { return viewLeft_ >= 0 || bodyDone_; }
+
+  asio::awaitable<std::pair<std::string_view, error_code>> ReadView() override {
+    using Result = std::pair<std::string_view, error_code>;
+    ReleaseView();
+    if (error_) co_return Result{{}, error_};
+    if (bodyDone_) co_return Result{{}, {}};
+    if (viewLeft_ < 0) co_return Result{{}, asio::error::operation_not_supported};
+    if (viewLeft_ == 0) {
+      BodyDone();
+      co_return Result{{}, {}};
+    }
+    for (;;) {
+      if (!conn_) co_return Result{{}, Fail(asio::error::operation_aborted)};
+      auto& buffer = conn_->buffer;
+      if (buffer.size() > 0) {
+        const auto n = static_cast<std::size_t>(
+            std::min<int64_t>(viewLeft_, static_cast<int64_t>(buffer.size())));
+        viewed_ = n;
+        viewLeft_ -= static_cast<int64_t>(n);
+        co_return Result{std::string_view(static_cast<const char*>(buffer.data().data()), n), {}};
+      }
+      auto [ec, n] = co_await conn_->socket.async_read_some(
+          buffer.prepare(std::min<std::size_t>(64 * 1024, buffer.max_size())), kAwait);
+      if (cs_->cancelled) co_return Result{{}, Fail(asio::error::operation_aborted)};
+      buffer.commit(n);
+      if (n == 0) co_return Result{{}, Fail(ec == asio::error::eof || !ec ? http::error::partial_message : ec)};
+    }
   }
 
   const Headers& Trailers() const override { return trailers_; }
@@ -685,7 +716,13 @@ class ResponseImpl final : public BackendResponse {
       contentLength = -1;
     }
     parser_->eager(true);
-    if (parser_->is_done()) BodyDone();
+    if (parser_->is_done()) {
+      BodyDone();
+    } else if (!gzip_ && !parser_->chunked()) {
+      // A body of known length is handed out as it arrives, without the parser.
+      if (const auto left = parser_->content_length_remaining())
+        viewLeft_ = static_cast<int64_t>(*left);
+    }
     return true;
   }
 
@@ -759,6 +796,19 @@ class ResponseImpl final : public BackendResponse {
     }
   }
 
+  // The caller is done with the bytes of the last view.
+  void ReleaseView() {
+    if (viewed_ == 0) return;
+    if (conn_) conn_->buffer.consume(viewed_);
+    viewed_ = 0;
+  }
+
+  error_code Fail(error_code ec) {
+    error_ = ec;
+    Release(false);
+    return ec;
+  }
+
   void BodyDone() {
     if (bodyDone_) return;
     bodyDone_ = true;
@@ -799,6 +849,8 @@ class ResponseImpl final : public BackendResponse {
   std::size_t gzipInPos_ = 0;
   std::size_t gzipInLen_ = 0;
   bool rawEnded_ = false;
+  int64_t viewLeft_ = -1;    // body bytes still to come through ReadView; -1: not viewable
+  std::size_t viewed_ = 0;   // bytes of the connection's buffer handed out by the last view
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,12 @@ class BackendResponse {
   // Reads body bytes; 0 bytes and no error at the end of the body.
   virtual boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
       char* data, std::size_t size) = 0;
+  // Whether ReadView can give the body where it lies (a body of known length, as sent).
+  virtual bool CanView() const = 0;
+  // The next body bytes in the connection's own buffer, valid until the next call; an empty view
+  // and no error at the end of the body. Only when CanView() was true after RoundTrip.
+  virtual boost::asio::awaitable<std::pair<std::string_view, boost::system::error_code>>
+  ReadView() = 0;
   // The trailer fields, complete once Read has reported the end of the body.
   virtual const Headers& Trailers() const = 0;
 };

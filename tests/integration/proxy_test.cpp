@@ -308,6 +308,52 @@ TEST_F(ProxyTest, TrailersAreRelayed) {
   EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
 }
 
+// Large bodies reach the client byte for byte in every framing the backend may use: sized ones
+// keep their length, the others are chunked towards the client, a HEAD answer has no body.
+TEST_F(ProxyTest, LargeBodiesArriveWhole) {
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + 13) % 256);
+  respond = [&body](const std::string& req) {
+    if (req.find("GET /chunked") == 0) {
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 70000) {
+        const std::string piece = body.substr(at, 70000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+      }
+      return out + "0\r\n\r\n";
+    }
+    if (req.find("GET /until-close") == 0)
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    return Ok(body);
+  };
+  Start();
+  struct Case {
+    const char* target;
+    bool head;
+    const char* contentLength;  // "" when the client's response is chunked
+  };
+  for (const Case& c : {Case{"/sized", false, "300000"}, Case{"/chunked", false, ""},
+                        Case{"/until-close", false, ""}, Case{"/sized", true, "300000"}}) {
+    SCOPED_TRACE(std::string(c.head ? "HEAD " : "GET ") + c.target);
+    const Response r = Exchange(
+        port, std::string(c.head ? "HEAD " : "GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+        c.head);
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    if (c.head) {
+      EXPECT_EQ(r.Header("Content-Length"), c.contentLength);
+      EXPECT_TRUE(r.body.empty());
+    } else if (*c.contentLength) {
+      EXPECT_EQ(r.Header("Content-Length"), c.contentLength);
+      EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+    } else {
+      EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+      EXPECT_TRUE(Dechunk(r.body) == body) << "body of " << r.body.size() << " bytes differs";
+    }
+  }
+}
+
 // A backend that dies in the middle of its body: the client's response is cut too, never
 // completed (no final chunk, the connection closed short of Content-Length).
 TEST_F(ProxyTest, TruncatedBackendBodyIsNeverCompleted) {

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -275,6 +276,7 @@ struct Fetched {
   std::string body;
   error_code bodyError;
   Headers trailers;
+  bool viewed = false;  // the body came through ReadView
 };
 
 asio::awaitable<Fetched> Fetch(Transport& t, OutgoingRequest req, CancelSignal* cancel = nullptr) {
@@ -289,15 +291,25 @@ asio::awaitable<Fetched> Fetch(Transport& t, OutgoingRequest req, CancelSignal* 
   f.header = resp.header;
   f.contentLength = resp.contentLength;
   f.trailerNames = resp.trailerNames;
+  // As the forwarder reads: in place where the response allows it, else through a buffer.
+  f.viewed = resp.CanView();
   std::vector<char> buf(32 * 1024);
   for (;;) {
-    auto [n, ec] = co_await resp.Read(buf.data(), buf.size());
+    std::string_view data;
+    error_code ec;
+    if (f.viewed) {
+      std::tie(data, ec) = co_await resp.ReadView();
+    } else {
+      auto [n, rec] = co_await resp.Read(buf.data(), buf.size());
+      data = std::string_view(buf.data(), n);
+      ec = rec;
+    }
     if (ec) {
       f.bodyError = ec;
       break;
     }
-    if (n == 0) break;
-    f.body.append(buf.data(), n);
+    if (data.empty()) break;
+    f.body.append(data);
   }
   f.trailers = resp.Trailers();
   co_return f;
@@ -340,6 +352,9 @@ TEST_F(TransportTest, ReusesConnectionOnlyWhenBothSidesKeepIt) {
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 2},
       {"HTTP/1.0 keep-alive",
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", "hello", 1},
+      // Bytes nobody asked for behind the body: the connection is not trusted again.
+      {"bytes after the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK",
+       "hello", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,15 +890,15 @@ TEST_F(TransportTest, GzipDecodedOnlyWhenWeAskedForIt) {
 TEST_F(TransportTest, StreamsLargeResponse) {
   constexpr std::size_t kTotal = 64u << 20;
   RawBackend backend([&](Peer& p, int) {
-    if (!p.ReadRequest()) return;
-    if (!p.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n"))
-      return;
-    std::string block(1 << 16, '\0');
-    for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
-      if (!p.Write(block)) return;
+    while (p.ReadRequest()) {
+      if (!p.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n"))
+        return;
+      std::string block(1 << 16, '\0');
+      for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        if (!p.Write(block)) return;
+      }
     }
-    p.WaitClosed();
   });
   struct Count {
     std::size_t bytes = 0;
@@ -891,28 +906,54 @@ TEST_F(TransportTest, StreamsLargeResponse) {
     bool patternOk = true;
     error_code ec;
   };
-  auto read = [](Transport& t, OutgoingRequest req) -> asio::awaitable<Count> {
+  // Through a copy buffer, and in place from the connection's buffer.
+  auto read = [](Transport& t, OutgoingRequest req, bool view) -> asio::awaitable<Count> {
     Count c;
     RoundTripResult r = co_await t.RoundTrip(req, nullptr);
     if (!r.response) co_return c;
+    if (view && !r.response->CanView()) co_return c;
     std::vector<char> buf(32 * 1024);
     for (;;) {
-      auto [n, ec] = co_await r.response->Read(buf.data(), buf.size());
-      if (ec) c.ec = ec;
-      if (ec || n == 0) break;
-      for (std::size_t i = 0; i < n; ++i)
-        if (buf[i] != static_cast<char>((c.bytes + i) % 251)) c.patternOk = false;
-      c.bytes += n;
-      c.largestRead = std::max(c.largestRead, n);
+      std::string_view data;
+      if (view) {
+        std::tie(data, c.ec) = co_await r.response->ReadView();
+      } else {
+        auto [n, ec] = co_await r.response->Read(buf.data(), buf.size());
+        data = std::string_view(buf.data(), n);
+        c.ec = ec;
+      }
+      if (c.ec || data.empty()) break;
+      for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i] != static_cast<char>((c.bytes + i) % 251)) c.patternOk = false;
+      c.bytes += data.size();
+      c.largestRead = std::max(c.largestRead, data.size());
     }
     co_return c;
   };
-  Count c = Run(read(*transport, Request(backend.address)));
-  EXPECT_FALSE(c.ec) << c.ec.message();
-  EXPECT_EQ(c.bytes, kTotal);
-  EXPECT_TRUE(c.patternOk);
-  EXPECT_LE(c.largestRead, 32u * 1024);
-  EXPECT_EQ(transport->IdleCount(), 1u);
+  for (const bool view : {false, true}) {
+    SCOPED_TRACE(view ? "in place" : "copied");
+    Count c = Run(read(*transport, Request(backend.address), view));
+    EXPECT_FALSE(c.ec) << c.ec.message();
+    EXPECT_EQ(c.bytes, kTotal);
+    EXPECT_TRUE(c.patternOk);
+    EXPECT_LE(c.largestRead, view ? 64u * 1024 : 32u * 1024);
+    EXPECT_EQ(transport->IdleCount(), 1u);
+  }
+}
+
+// A body of known length cut short by the backend is an error, wherever it is read from, and
+// its connection is not kept.
+TEST_F(TransportTest, BodyCutShortIsAnError) {
+  RawBackend backend([](Peer& p, int) {
+    if (!p.ReadRequest()) return;
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+  });
+  Fetched f = Get(backend.address);
+  ASSERT_FALSE(f.error) << f.error->text;
+  EXPECT_TRUE(f.viewed);
+  EXPECT_EQ(f.body, "hello");
+  EXPECT_EQ(f.bodyError, boost::beast::http::error::partial_message) << f.bodyError.message();
+  EXPECT_EQ(transport->IdleCount(), 0u);
 }
 
 // Cancelling ends a wait for a backend that never answers, and closes that connection.
