@@ -45,6 +45,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Small complete bodies are framed with Content-Length; past this they go out chunked.
 constexpr std::size_t kBufferBeforeChunking = 2048;
+// How long a handler runs before the server starts watching for its client going away.
+constexpr std::chrono::milliseconds kWatchDelay{200};
 // What the server reads and throws away of an unread request body to keep the connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -143,10 +145,18 @@ class Connection {
  public:
   Connection(tcp::socket socket, const ServerOptions& options)
       : socket_(std::move(socket)), options_(options), buffer_(options.maxHeaderBytes + 8192) {}
+  ~Connection() { *alive_ = false; }
 
   asio::awaitable<void> Serve();
 
   tcp::socket socket_;
+  // Timer handlers can run after the connection is gone: they look at `alive_` first, then at
+  // the generation they were armed for.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  asio::steady_timer headerTimer_{socket_.get_executor()};
+  asio::steady_timer watchTimer_{socket_.get_executor()};
+  uint64_t headerGeneration_ = 0;
+  uint64_t watchGeneration_ = 0;
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -201,10 +211,7 @@ class ServerWriter final : public ResponseWriter {
       : conn_(c), req_(r), body_(body) {
     isHead_ = r.method == "HEAD";
   }
-  ~ServerWriter() override {
-    StopWatching();
-    *alive_ = false;
-  }
+  ~ServerWriter() override { StopWatching(); }
 
   Headers& Header() override { return header_; }
   void WriteHeader(int code) override {
@@ -450,19 +457,29 @@ class ServerWriter final : public ResponseWriter {
     co_return writeError_;
   }
 
-  // Peeks at the socket: an end of stream means the client has gone; bytes of a pipelined
-  // request mean it is still there. A peeking receive rather than a readiness wait, because the
-  // reactor re-arms the descriptor for every wait but queues a receive on the drained socket
-  // without a system call.
+  // The client is watched only once the handler has taken longer than kWatchDelay: most
+  // requests end before that, and a watch started at once costs a receive that finds nothing.
   void StartWatching() {
     watching_ = true;
-    const uint64_t gen = ++watchGeneration_;
+    const uint64_t gen = ++conn_.watchGeneration_;
+    conn_.watchTimer_.expires_after(kWatchDelay);
+    conn_.watchTimer_.async_wait([this, gen, c = &conn_, alive = conn_.alive_](error_code ec) {
+      if (ec || !*alive || gen != c->watchGeneration_) return;
+      Peek(gen);
+    });
+  }
+  // Peeks at the socket: an end of stream means the client has gone; bytes of a pipelined
+  // request mean it is still there. A peeking receive rather than a readiness wait, because the
+  // reactor re-arms the descriptor for every wait.
+  void Peek(uint64_t gen) {
+    peeking_ = true;
     static thread_local char probe;
     conn_.socket_.async_receive(
         asio::buffer(&probe, 1), tcp::socket::message_peek,
-        [this, gen, alive = alive_](error_code ec, std::size_t n) {
-          if (!*alive || gen != watchGeneration_) return;
+        [this, gen, c = &conn_, alive = conn_.alive_](error_code ec, std::size_t n) {
+          if (!*alive || gen != c->watchGeneration_) return;
           watching_ = false;
+          peeking_ = false;
           if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
           if (onGone_) {
             auto fn = onGone_;
@@ -473,7 +490,10 @@ class ServerWriter final : public ResponseWriter {
   void StopWatching() {
     if (!watching_) return;
     watching_ = false;
-    ++watchGeneration_;
+    ++conn_.watchGeneration_;
+    conn_.watchTimer_.cancel();
+    if (!peeking_) return;
+    peeking_ = false;
     error_code ignored;
     if (conn_.socket_.is_open()) conn_.socket_.cancel(ignored);
   }
@@ -498,8 +518,7 @@ class ServerWriter final : public ResponseWriter {
   bool finished_ = false;
   bool keep_ = false;
   bool watching_ = false;
-  uint64_t watchGeneration_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool peeking_ = false;
   std::function<void()> onGone_;
   error_code writeError_;
 };
@@ -590,23 +609,24 @@ asio::awaitable<void> Connection::Serve() {
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser_->body_limit(boost::none);
 
-    std::optional<asio::steady_timer> headerTimer;
-    auto armed = std::make_shared<bool>(true);
-    if (options_.readHeaderTimeout.count() > 0) {
-      headerTimer.emplace(socket_.get_executor());
-      headerTimer->expires_after(options_.readHeaderTimeout);
-      // Runs on this connection's event loop; `armed` tells a late handler that the read is over.
-      headerTimer->async_wait([this, armed](error_code ec) {
-        if (!ec && *armed) {
-          error_code ignored;
-          socket_.close(ignored);  // the header block did not arrive in time
-        }
-      });
+    const bool timed = options_.readHeaderTimeout.count() > 0;
+    if (timed) {
+      headerTimer_.expires_after(options_.readHeaderTimeout);
+      // Runs on this connection's event loop; the generation tells a late handler that the read
+      // it was armed for is over.
+      headerTimer_.async_wait(
+          [this, gen = ++headerGeneration_, alive = alive_](error_code ec) {
+            if (ec || !*alive || gen != headerGeneration_) return;
+            error_code ignored;
+            socket_.close(ignored);  // the header block did not arrive in time
+          });
     }
     FoldCheckingBuffer headerBuffer(buffer_);
     auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
-    *armed = false;
-    if (headerTimer) headerTimer->cancel();
+    if (timed) {
+      ++headerGeneration_;
+      headerTimer_.cancel();
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));

@@ -354,6 +354,32 @@ TEST_F(ProxyTest, LargeBodiesArriveWhole) {
   }
 }
 
+// A client that leaves while the backend is still working: the proxy lets go of the client's
+// connection and of the backend connection without waiting for the answer.
+TEST_F(ProxyTest, ClientLeavingEndsTheBackendExchange) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> release{false};
+  respond = [&release](const std::string& req) {
+    if (req.find("GET /slow") == 0) {
+      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+      return std::string();  // nobody is waiting any more: close
+    }
+    return Ok("hello");
+  };
+  Start();
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 200 && backend.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  std::this_thread::sleep_for(300ms);  // past the point where the server starts watching
+  const int held = proc->OpenFds();    // the client's connection and the backend's among them
+  close(fd);
+  EXPECT_LE(proc->SettleFds(held - 2, 3s), held - 2)
+      << "the client's or the backend's connection is held";
+  release = true;
+}
+
 // A backend that dies in the middle of its body: the client's response is cut too, never
 // completed (no final chunk, the connection closed short of Content-Length).
 TEST_F(ProxyTest, TruncatedBackendBodyIsNeverCompleted) {
