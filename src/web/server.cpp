@@ -30,6 +30,7 @@
 #include "proxy/logger_formatter.h"
 #include "proxy/sys_error.h"
 #include "web/hijack.h"
+#include "web/lazy_deadline.h"
 #include "web/sniff.h"
 
 namespace tarnwell::web {
@@ -150,13 +151,19 @@ class Connection {
   asio::awaitable<void> Serve();
 
   tcp::socket socket_;
-  // Timer handlers can run after the connection is gone: they look at `alive_` first, then at
-  // the generation they were armed for.
+  // A peek's handler can run after the connection is gone: it looks at `alive_` first, then at
+  // the generation it was started for.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  asio::steady_timer headerTimer_{socket_.get_executor()};
-  asio::steady_timer watchTimer_{socket_.get_executor()};
-  uint64_t headerGeneration_ = 0;
   uint64_t watchGeneration_ = 0;
+  std::function<void()> onWatchDue_;  // set by the response writer that wants to watch
+  // Both are set again for every request; they wait on one timer each for the connection's life.
+  LazyDeadline headerDeadline_{socket_.get_executor(), [this] {
+                                 error_code ignored;
+                                 socket_.close(ignored);  // the header block did not arrive in time
+                               }};
+  LazyDeadline watchDeadline_{socket_.get_executor(), [this] {
+                                if (onWatchDue_) onWatchDue_();
+                              }};
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -462,11 +469,8 @@ class ServerWriter final : public ResponseWriter {
   void StartWatching() {
     watching_ = true;
     const uint64_t gen = ++conn_.watchGeneration_;
-    conn_.watchTimer_.expires_after(kWatchDelay);
-    conn_.watchTimer_.async_wait([this, gen, c = &conn_, alive = conn_.alive_](error_code ec) {
-      if (ec || !*alive || gen != c->watchGeneration_) return;
-      Peek(gen);
-    });
+    conn_.onWatchDue_ = [this, gen] { Peek(gen); };
+    conn_.watchDeadline_.Arm(std::chrono::steady_clock::now() + kWatchDelay);
   }
   // Peeks at the socket: an end of stream means the client has gone; bytes of a pipelined
   // request mean it is still there. A peeking receive rather than a readiness wait, because the
@@ -491,7 +495,8 @@ class ServerWriter final : public ResponseWriter {
     if (!watching_) return;
     watching_ = false;
     ++conn_.watchGeneration_;
-    conn_.watchTimer_.cancel();
+    conn_.onWatchDue_ = nullptr;
+    conn_.watchDeadline_.Disarm();
     if (!peeking_) return;
     peeking_ = false;
     error_code ignored;
@@ -609,24 +614,11 @@ asio::awaitable<void> Connection::Serve() {
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser_->body_limit(boost::none);
 
-    const bool timed = options_.readHeaderTimeout.count() > 0;
-    if (timed) {
-      headerTimer_.expires_after(options_.readHeaderTimeout);
-      // Runs on this connection's event loop; the generation tells a late handler that the read
-      // it was armed for is over.
-      headerTimer_.async_wait(
-          [this, gen = ++headerGeneration_, alive = alive_](error_code ec) {
-            if (ec || !*alive || gen != headerGeneration_) return;
-            error_code ignored;
-            socket_.close(ignored);  // the header block did not arrive in time
-          });
-    }
+    if (options_.readHeaderTimeout.count() > 0)
+      headerDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
     FoldCheckingBuffer headerBuffer(buffer_);
     auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
-    if (timed) {
-      ++headerGeneration_;
-      headerTimer_.cancel();
-    }
+    headerDeadline_.Disarm();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));

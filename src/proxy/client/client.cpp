@@ -134,8 +134,7 @@ std::size_t Client::IdleCount() const { return pool->IdleCount(); }
 asio::awaitable<AgentResult> Client::handle(
     const AgentConnPtr& conn, std::string_view line,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  Deadline guard(conn, deadline, ex);
+  Deadline guard(conn, deadline);
   if (auto err = co_await writeRequest(*conn, line)) {
     logger.Errorf("[client] %s", *err);
     AgentResult r;

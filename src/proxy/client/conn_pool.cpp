@@ -42,7 +42,7 @@ asio::awaitable<DialResult> Dial(const DialTarget& target) {
     boost::system::error_code ec;
     conn->socket.open(asio::generic::stream_protocol(AF_UNIX, 0), ec);
     if (ec) co_return DialResult{nullptr, prefix + "socket: " + ErrorText(ec)};
-    Deadline guard(conn, deadline, ex);
+    Deadline guard(conn, deadline);
     auto [cec] = co_await conn->socket.async_connect(asio::generic::stream_protocol::endpoint(ep),
                                                      kAwait);
     guard.Disarm();
@@ -67,7 +67,7 @@ asio::awaitable<DialResult> Dial(const DialTarget& target) {
       last = ec;
       continue;
     }
-    Deadline guard(conn, deadline, ex);
+    Deadline guard(conn, deadline);
     auto [cec] = co_await conn->socket.async_connect(asio::generic::stream_protocol::endpoint(ep),
                                                      kAwait);
     guard.Disarm();
@@ -121,7 +121,7 @@ void ConnPool::Put(AgentConnPtr conn) {
       return;
     }
   }
-  conn->timer.cancel();
+  conn->deadline.Disarm();
   conn->socket.close(ignored);
 }
 

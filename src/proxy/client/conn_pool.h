@@ -17,17 +17,24 @@
 #include <optional>
 #include <string>
 
+#include "web/lazy_deadline.h"
+
 namespace tarnwell::client {
 
 namespace asio = boost::asio;
 
-// One connection to the agent. `generation` lets a stale deadline handler see that the operation it
-// was armed for has ended.
+// One connection to the agent.
 struct AgentConn {
-  explicit AgentConn(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+  explicit AgentConn(asio::any_io_executor ex)
+      : socket(ex), deadline(ex, [this] {
+          timedOut = true;
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        }) {}
   asio::generic::stream_protocol::socket socket;
-  asio::steady_timer timer;
-  uint64_t generation = 0;
+  // Bounds the operation in progress: when it passes, the socket's operations are cancelled and
+  // `timedOut` is set.
+  web::LazyDeadline deadline;
   bool timedOut = false;
   bool unusable = false;
 };
