@@ -36,19 +36,24 @@ inline std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-// A listening TCP socket on 127.0.0.1 with a port picked by the kernel; gives the socket and sets
-// `port`.
-inline int ListenLoopback(int backlog, int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// Binds `fd` to 127.0.0.1 on a port the kernel picks; gives that port.
+inline int BindLoopback(int fd) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
+  return ntohs(sa.sin_port);
+}
+
+// A listening TCP socket on 127.0.0.1 with a port picked by the kernel; gives the socket and sets
+// `port`.
+inline int ListenLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  port = BindLoopback(fd);
   listen(fd, backlog);
   return fd;
 }
@@ -56,14 +61,9 @@ inline int ListenLoopback(int backlog, int& port) {
 // A port that was free a moment ago on 127.0.0.1.
 inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = BindLoopback(fd);
   close(fd);
-  return ntohs(sa.sin_port);
+  return port;
 }
 
 inline bool CanConnect(int port) {
