@@ -29,6 +29,7 @@
 #include "proxy/forwarder.h"
 #include "proxy/logger.h"
 #include "proxy/sys_error.h"
+#include "web/bounded_parser.h"
 #include "web/hijack.h"
 #include "web/server.h"
 #include "web/transport.h"
@@ -398,7 +399,7 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
     const std::string connect = ConnectRequest(address, *choice.proxy);
     if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(connect), kAwait); ec)
       co_return fail(ec, "proxy: write CONNECT");
-    http::response_parser<http::empty_body> p;
+    web::BoundedParser<false, http::empty_body> p;
     p.skip(true);  // a CONNECT answer has no body, whatever its headers say
     p.header_limit(kMaxAnswerHeader);
     if (auto [ec, n] = co_await http::async_read_header(socket, buffer, p, kAwait); ec)
@@ -419,7 +420,7 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait); ec)
     co_return fail(ec, "write handshake");
 
-  http::response_parser<http::buffer_body> p;
+  web::BoundedParser<false, http::buffer_body> p;
   p.header_limit(kMaxAnswerHeader);
   p.body_limit(boost::none);
   if (auto [ec, n] = co_await http::async_read_header(socket, buffer, p, kAwait); ec)

@@ -29,9 +29,11 @@
 
 #include "proxy/logger_formatter.h"
 #include "proxy/sys_error.h"
+#include "web/bounded_parser.h"
 #include "web/hijack.h"
 #include "web/lazy_deadline.h"
 #include "web/sniff.h"
+#include "web/whole_write.h"
 
 namespace tarnwell::web {
 
@@ -166,7 +168,7 @@ class Connection {
                               }};
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<BoundedParser<true, http::buffer_body>> parser_;
   bool hijacked_ = false;
   bool is11_ = true;
   std::string remoteAddr_;  // the peer's "ip:port", looked up once
@@ -176,7 +178,7 @@ class Connection {
     std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size()),
                                            asio::buffer(c.data(), c.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, kAwait);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeWrite{}, kAwait);
     co_return ec;
   }
 };
@@ -456,7 +458,7 @@ class ServerWriter final : public ResponseWriter {
       AppendHexChunkSize(prefix, data.size());
       std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data.data(), data.size()),
                                              asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(conn_.socket_, bufs, kAwait);
+      auto [ec, n] = co_await asio::async_write(conn_.socket_, bufs, WholeWrite{}, kAwait);
       writeError_ = ec;
       co_return ec;
     }

@@ -28,7 +28,9 @@
 #include <unordered_map>
 
 #include "proxy/sys_error.h"
+#include "web/bounded_parser.h"
 #include "web/url.h"
+#include "web/whole_write.h"
 
 namespace tarnwell::web {
 
@@ -43,12 +45,16 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Largest single read from a backend. A head and a 64 KiB body, or half of a 128 KiB one, come in
+// one system call instead of two: the stream stack hands over up to 64 KiB per segment on
+// loopback, and reads of 64 KiB exactly split every such response.
+constexpr std::size_t kReadSize = 128 * 1024;
 // Room for a full header block plus one socket read beyond it.
-constexpr std::size_t kReadBufferMax = kHeaderLimit + 64 * 1024;
+constexpr std::size_t kReadBufferMax = kHeaderLimit + kReadSize;
 // A connection keeps a larger read buffer only while it serves a response.
-constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
+constexpr std::size_t kIdleBufferCapacity = kReadSize;
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = BoundedParser<false, http::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
 // Errors of the response body that are neither socket nor parser errors.
@@ -662,7 +668,7 @@ class ResponseImpl final : public BackendResponse {
         co_return Result{std::string_view(static_cast<const char*>(buffer.data().data()), n), {}};
       }
       auto [ec, n] = co_await conn_->socket.async_read_some(
-          buffer.prepare(std::min<std::size_t>(64 * 1024, buffer.max_size())), kAwait);
+          buffer.prepare(std::min(kReadSize, buffer.max_size())), kAwait);
       if (cs_->cancelled) co_return Result{{}, Fail(asio::error::operation_aborted)};
       buffer.commit(n);
       if (n == 0) co_return Result{{}, Fail(ec == asio::error::eof || !ec ? http::error::partial_message : ec)};
@@ -752,7 +758,7 @@ class ResponseImpl final : public BackendResponse {
       }
       if (buffer.size() >= buffer.max_size()) co_return Result{0, http::error::buffer_overflow};
       auto [ec, n] = co_await conn_->socket.async_read_some(
-          buffer.prepare(std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size())),
+          buffer.prepare(std::min(kReadSize, buffer.max_size() - buffer.size())),
           kAwait);
       if (cs_->cancelled) co_return Result{0, asio::error::operation_aborted};
       buffer.commit(n);
@@ -928,7 +934,8 @@ asio::awaitable<SendResult> SendBody(Conn& conn, std::string_view head, Outgoing
     if (chunked && end) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
     if (count > 0) {
       auto [wec, written] = co_await asio::async_write(
-          conn.socket, std::span<const asio::const_buffer>(bufs.data(), count), kAwait);
+          conn.socket, std::span<const asio::const_buffer>(bufs.data(), count), WholeWrite{},
+          kAwait);
       if (written > 0) progress.wroteAny = true;
       if (wec) co_return SendResult{wec, std::nullopt};
     }
@@ -948,8 +955,26 @@ asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp,
   for (;;) {
     auto& parser = resp.NewParser(head);
     Conn& conn = resp.Connection();
-    if (conn.buffer.size() > 0) sawBytes = true;
-    auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kAwait);
+    if (conn.buffer.size() > 0) {
+      sawBytes = true;
+    } else {
+      // The first read takes as much as has arrived (the header reader would stop at 64 KiB).
+      auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kReadSize), kAwait);
+      conn.buffer.commit(n);
+      if (n > 0) sawBytes = true;
+      if (rec && n == 0) {
+        co_return std::pair{HeadOutcome::kFinal,
+                            rec == asio::error::eof ? error_code(http::error::end_of_stream) : rec};
+      }
+    }
+    // A head that is already buffered is parsed here; only one split across reads goes through
+    // the header reader, which continues the same parse.
+    error_code ec;
+    conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      auto [rec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kAwait);
+      ec = rec;
+    }
     if (parser.got_some()) sawBytes = true;
     if (ec) co_return std::pair{HeadOutcome::kFinal, ec};
     const int status = parser.get().result_int();

@@ -240,6 +240,8 @@ TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"garbage", "GARBAGE\r\n\r\n", 400},
       {"bad target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"field value over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"field name over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'a') + ": 1\r\n\r\n", 431},
       {"huge header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
@@ -249,6 +251,7 @@ TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
   }
   EXPECT_TRUE(backend.Requests().empty());
   EXPECT_TRUE(LogLines().empty()) << "refused requests are not reported";
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200) << "still serving";
 }
 
 // A refused backend: 502 "Bad Gateway", reported as 502.

@@ -808,6 +808,55 @@ TEST_F(TransportTest, ChunkedResponseWithTrailers) {
   EXPECT_EQ(transport->IdleCount(), 1u);
 }
 
+// A head is read whole however it arrives: in pieces with pauses between them, or longer than one
+// socket read; the connection then serves the next request.
+TEST_F(TransportTest, HeadArrivesInPiecesOrBeyondOneRead) {
+  std::string big;  // 300 KiB of fields
+  for (int i = 0; i < 10; ++i) big += "X-F" + std::to_string(i) + ": " + std::string(30 * 1024, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t headerValue;  // the length of X-A
+  };
+  const Case cases[] = {
+      {"pieces", {"HTTP/1.1 200 OK\r\nContent-", "Length: 5\r\nX-A: 1\r", "\n\r\nhel", "lo"}, 1},
+      {"longer than a read",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + big + "X-A: 12\r\n\r\nhello"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_unique<Transport>();
+    RawBackend backend([&c](Peer& p, int) {
+      while (p.ReadRequest()) {
+        for (const auto& piece : c.pieces) {
+          if (!p.Write(piece)) return;
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+    for (int round = 0; round < 2; ++round) {
+      Fetched f = Run(Fetch(*t, Request(backend.address)));
+      ASSERT_FALSE(f.error) << f.error->text;
+      EXPECT_EQ(f.status, 200);
+      EXPECT_EQ(f.header.Get("X-A").size(), c.headerValue);
+      EXPECT_EQ(f.body, "hello");
+      EXPECT_EQ(t->IdleCount(), 1u);
+    }
+  }
+}
+
+// A field too long for the parser's storage fails the exchange like any malformed head.
+TEST_F(TransportTest, FieldOver64KiBIsMalformed) {
+  for (const std::string field : {"X-Big: " + std::string(70000, 'v'), "X-" + std::string(70000, 'n') + ": 1"}) {
+    RawBackend backend(Answer("HTTP/1.1 200 OK\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"));
+    Fetched f = Get(backend.address);
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind, FailureKind::kOther);
+    EXPECT_NE(f.error->text.find("malformed HTTP response"), std::string::npos) << f.error->text;
+  }
+}
+
 // The status line, header names as sent and the declared length come through unchanged.
 TEST_F(TransportTest, ResponseHeadIsKeptAsReceived) {
   RawBackend backend(
@@ -936,7 +985,7 @@ TEST_F(TransportTest, StreamsLargeResponse) {
     EXPECT_FALSE(c.ec) << c.ec.message();
     EXPECT_EQ(c.bytes, kTotal);
     EXPECT_TRUE(c.patternOk);
-    EXPECT_LE(c.largestRead, view ? 64u * 1024 : 32u * 1024);
+    EXPECT_LE(c.largestRead, view ? 128u * 1024 : 32u * 1024);  // one socket read at most
     EXPECT_EQ(transport->IdleCount(), 1u);
   }
 }
