@@ -140,11 +140,13 @@ class Client {
     ReadUntil(fd_, buf_,
               [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
     upgraded_ = buf_.starts_with("HTTP/1.1 101 ");
+    statusLine_ = buf_.substr(0, buf_.find("\r\n"));
     buf_.erase(0, buf_.find("\r\n\r\n") + 4);
   }
   ~Client() { close(fd_); }
 
   bool Upgraded() const { return upgraded_; }
+  const std::string& StatusLine() const { return statusLine_; }
   void Send(const std::string& bytes) { SendAll(fd_, bytes); }
 
   // The next frame from the proxy, waiting up to `limit`.
@@ -202,6 +204,7 @@ class Client {
   int fd_;
   std::string buf_;
   bool upgraded_ = false;
+  std::string statusLine_;
 };
 
 class WebsocketHostileTest : public ::testing::Test {
@@ -296,6 +299,18 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
     }
   }
   EXPECT_EQ(ResourcesNotBack(*proc, base), "");
+}
+
+// A backend whose handshake answer holds a field too long for the parser fails that handshake
+// alone: the client gets 500, as for any malformed backend answer, and the proxy goes on serving.
+TEST_F(WebsocketHostileTest, HandshakeAnswerWithFieldOver64KiB) {
+  Client big(port, "/bighead");
+  EXPECT_FALSE(big.Upgraded());
+  EXPECT_TRUE(big.StatusLine().starts_with("HTTP/1.1 500 ")) << big.StatusLine();
+  ASSERT_TRUE(ProxyAlive()) << proc->Stderr();
+  Client after(port, "/echo?after");
+  ASSERT_TRUE(after.Upgraded()) << proc->Stderr();
+  EXPECT_TRUE(after.Echo("still here"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ request path:
                            answers pings, and answers a close with the same code
   /hostile?send=HEX...     waits for the first data frame, then writes the bytes HEX as they are
                            and reads on without answering anything, close frames included
+  /bighead...              accepts with a header field of 70,000 bytes in its answer
 
 Every connection ends with {"event": "closed", "path": ..., "code": C, "reason": R, "seconds": S}:
 C and R from the first close frame that came (null when none did), S the time from the hostile
@@ -64,8 +65,10 @@ async def handle(reader, writer):
     headers = {k.strip().lower(): v.strip() for k, v in
                (line.split(":", 1) for line in lines[1:] if ":" in line)}
     accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + GUID).digest())
+    extra = b"X-Big: " + b"v" * 70000 + b"\r\n" if path.startswith("/bighead") else b""
     writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                 b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                 b"Connection: Upgrade\r\n" + extra + b"Sec-WebSocket-Accept: " + accept +
+                 b"\r\n\r\n")
     await writer.drain()
     emit(event="open", path=path)
     hostile = path.startswith("/hostile")
