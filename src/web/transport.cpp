@@ -971,7 +971,7 @@ asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp,
     // the header reader, which continues the same parse.
     error_code ec;
     conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-    if (ec == http::error::need_more) {
+    if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
       auto [rec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kAwait);
       ec = rec;
     }
