@@ -24,6 +24,9 @@ struct TransportOptions {
   std::chrono::milliseconds dialTimeout{30'000};
   std::chrono::milliseconds keepAlive{30'000};  // TCP keep-alive period on backend connections
   std::chrono::milliseconds expectContinueTimeout{1'000};
+  // Longest wait for the next bytes from the backend, from the request written to the response's
+  // end; 0: none.
+  std::chrono::milliseconds readTimeout{60'000};
   bool disableCompression = false;
   std::string userAgent = "tarnwell-proxy";  // sent when the request has no User-Agent
 };
