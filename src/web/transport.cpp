@@ -1064,14 +1064,15 @@ struct HeadFraming {
 
 HeadFraming ScanFraming(std::string_view head) {
   HeadFraming f;
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
-       at = head.find("\r\n", at + 2)) {
-    const std::string_view line = head.substr(at + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
+  std::size_t lineStart = head.find("\r\n");
+  while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
+    lineStart += 2;
+    const std::size_t eol = head.find("\r\n", lineStart);
+    const std::string_view line = head.substr(lineStart, eol - lineStart);
+    const std::string_view name = line.substr(0, line.find(':'));
     f.contentLength = f.contentLength || EqualsIgnoreCase(name, "Content-Length");
     f.transferEncoding = f.transferEncoding || EqualsIgnoreCase(name, "Transfer-Encoding");
+    lineStart = eol;
   }
   return f;
 }
