@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 
-  // 8. to 10. Serve until the listener fails.
+  // 8. to 10. Serve until the listener fails. That is a failure of the process: a supervisor that
+  // restarts failed services must see it as one.
   log.Infof("listening on %s", listen);
   const std::string error = proxy.Run(workers, serve);
   log.Error(error);
-  return 0;
+  return 1;
 }
