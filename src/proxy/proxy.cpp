@@ -174,8 +174,8 @@ boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Re
   w.Header().Set("Location", web::EscapeNonASCII(resolved));
   w.WriteHeader(status);
   // 204 and 304 are complete without a body: a note written after them would be read as the start
-  // of the connection's next response.
-  if (r.method == "GET" && status != 204 && status != 304) {
+  // of the connection's next response. 205 must not carry one either.
+  if (r.method == "GET" && status != 204 && status != 205 && status != 304) {
     std::string body = "<a href=\"";
     body.append(web::HTMLEscape(resolved));
     body.append("\">");

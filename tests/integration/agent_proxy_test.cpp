@@ -61,16 +61,19 @@ class AgentProxyTest : public ::testing::Test {
   std::optional<ProxyProcess> proc;
 };
 
-// Agent statuses that cannot be sent as a final answer with a note: a 1xx becomes 500, 204 and
-// 304 go out without a body. Either way the next request on the same connection gets its own
+// Agent statuses that cannot be sent as a final answer with a note: a 1xx becomes 500, 204, 205
+// and 304 go out without a body. Either way the next request on the same connection gets its own
 // answer.
 TEST_F(AgentProxyTest, AnswersThatCannotBeFinalKeepTheConnectionFramed) {
   Start("");
   struct Case {
     int agentStatus;
     int status;
+    std::optional<std::string> contentLength;  // when not 500
   };
-  const std::vector<Case> cases = {{100, 500}, {101, 500}, {199, 500}, {204, 204}, {304, 304}};
+  const std::vector<Case> cases = {{100, 500, {}},  {101, 500, {}},
+                                   {199, 500, {}},  {204, 204, std::nullopt},
+                                   {205, 205, "0"}, {304, 304, std::nullopt}};
   for (const Case& c : cases) {
     {
       std::lock_guard lock(mu);
@@ -89,7 +92,7 @@ TEST_F(AgentProxyTest, AnswersThatCannotBeFinalKeepTheConnectionFramed) {
       EXPECT_EQ(first.Header("Location"), std::nullopt) << c.agentStatus;
     } else {
       EXPECT_EQ(first.body, "") << c.agentStatus;
-      EXPECT_EQ(first.Header("Content-Length"), std::nullopt) << c.agentStatus;
+      EXPECT_EQ(first.Header("Content-Length"), c.contentLength) << c.agentStatus;
     }
     ASSERT_TRUE(SendAll(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
     const Response second = ReadResponse(fd);
