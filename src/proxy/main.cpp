@@ -51,17 +51,18 @@ int main(int argc, char** argv) {
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
   // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
-  // use it.
+  // use it; they share the limit on agent connections and the failure reporter.
   const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
   const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
   const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
+  const auto clientShared = tarnwell::client::NewClientShared(clientOptions);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<std::unique_ptr<tarnwell::client::Client>> clients;
   std::vector<tarnwell::proxy::Proxy::Worker> workers;
   for (std::size_t i = 0; i < workerCount; ++i) {
     // One thread runs each loop.
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
-    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back());
+    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back(), clientShared);
     if (!made.client) {
       WriteStderr(made.error + "\n");
       return 2;
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   }
 
   // 6. and 7. Addresses and the proxy.
-  const std::string listen = config.GetString("proxy.listen") + ":" + config.GetString("proxy.port");
+  const std::string listen =
+      config.GetString("proxy.listen") + ":" + config.GetString("proxy.port");
   const std::string forward =
       config.GetString("forward.host") + ":" + config.GetString("forward.port");
   tarnwell::proxy::ProxyConfig proxyConfig;
@@ -82,9 +84,10 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 
-  // 8. to 10. Serve until the listener fails.
+  // 8. to 10. Serve until the listener fails. That is a failure of the process: a supervisor that
+  // restarts failed services must see it as one.
   log.Infof("listening on %s", listen);
   const std::string error = proxy.Run(workers, serve);
   log.Error(error);
-  return 0;
+  return 1;
 }

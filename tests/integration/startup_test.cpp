@@ -52,8 +52,9 @@ TEST(StartupTest, AgentPoolThatCannotBeMade) {
   EXPECT_TRUE(err.ends_with("\ninvalid capacity settings\n")) << err;
 }
 
-// Another process holds the port: the banner and "listening on", the error logged, status 0.
-TEST(StartupTest, PortInUseEndsWithStatusZero) {
+// Another process holds the port: the banner and "listening on", the error logged, and status 1,
+// a failure, so that a supervisor restarts the proxy.
+TEST(StartupTest, PortInUseEndsWithStatusOne) {
   ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -69,7 +70,7 @@ TEST(StartupTest, PortInUseEndsWithStatusZero) {
   home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " + std::to_string(port) +
                    "\ninstance_name: web7\n");
   ProxyProcess p(home);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Wait(), 1);
   const std::string err = p.Stderr();
   const std::regex want(
       "INFO tarnwell-proxy \\d+\\.\\d+\\.\\d+ \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)  instance=web7\n"
