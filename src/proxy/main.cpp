@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proxy/client/client.h"
 #include "proxy/config.h"
+#include "proxy/file_limit.h"
 #include "proxy/flags.h"
 #include "proxy/logger.h"
 #include "proxy/proxy.h"
@@ -50,9 +53,24 @@ int main(int argc, char** argv) {
   const tarnwell::logging::FieldLogger log = tarnwell::logging::logger(config, debug);
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
+  // The open-file limit, raised before the connection limit is sized from it.
+  const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();
+  const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
+  const auto asInt = [](uint64_t v) {
+    return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+  };
+  if (!files.error.empty()) {
+    log.LogWith(tarnwell::logging::kWarning, "cannot raise the open file limit",
+                {{"soft", asInt(files.soft)}, {"hard", asInt(files.hard)}, {"error", files.error}});
+  } else if (log.Enabled(tarnwell::logging::kDebug)) {
+    log.LogWith(tarnwell::logging::kDebug, "open file limit",
+                {{"soft", asInt(files.soft)},
+                 {"hard", asInt(files.hard)},
+                 {"max_connections", asInt(serve.maxConnections)}});
+  }
+
   // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
   // use it; they share the limit on agent connections and the failure reporter.
-  const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
   const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
   const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
   const auto clientShared = tarnwell::client::NewClientShared(clientOptions);
