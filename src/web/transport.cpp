@@ -696,8 +696,6 @@ class ResponseImpl final : public BackendResponse {
     status = msg.result_int();
     reason = std::string(msg.reason());
     headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-    // Room for the fields the proxy adds (Via, Trailer) as well.
-    header.MutableFields().reserve(headerFields_ + 4);
     for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
     const auto length = parser_->content_length();
     if (status / 100 == 1 || status == 204 || status == 304)
@@ -1200,7 +1198,10 @@ std::string BuildHead(const OutgoingRequest& req, const std::string& target,
                       const TransportOptions& options, bool addGzip,
                       const std::string& proxyAuthorization) {
   std::string head;
-  head.reserve(256 + req.header.Size() * 48);
+  // Exactly the room the head takes (give or take the few fields added here): grown by doubling,
+  // the head of a large client head would hold twice its size while the body is sent.
+  head.reserve(req.method.size() + target.size() + req.host.size() + req.address.size() +
+               req.header.WireSize() + options.userAgent.size() + proxyAuthorization.size() + 160);
   head.append(req.method);
   head.push_back(' ');
   head.append(target);
