@@ -380,8 +380,8 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
       }
       if (ec) {
         if (!cancel.Cancelled()) {
-          logging::Default().Errorf("[forwarder] copy response body: read from backend: %s",
-                                    ec.message());
+          web::LogDiagnostic("[forwarder] copy response body: read from backend: " +
+                             ec.message());
         }
         // A truncated body must not look complete to the client.
         w.Abort();

@@ -945,6 +945,14 @@ asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std::strin
 
 void ResponseWriter::SetCloseNotify(std::function<void()>) {}
 
+void LogDiagnostic(std::string_view text) {
+  std::string line = logging::FormatSlashDate(std::chrono::system_clock::now());
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+}
+
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -1081,10 +1089,8 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
       if (IsTemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-        const std::string line = logging::FormatSlashDate(std::chrono::system_clock::now()) +
-                                 " http: Accept error: accept tcp: " + ErrorText(ec) +
-                                 "; retrying in " + DurationText(delay) + "\n";
-        [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+        LogDiagnostic("http: Accept error: accept tcp: " + ErrorText(ec) + "; retrying in " +
+                      DurationText(delay));
         pause.expires_after(delay);
         co_await pause.async_wait(kAwait);
         continue;

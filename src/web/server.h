@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/http.h"
@@ -52,6 +53,10 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
 // fuzzing and tests call it on a socket of their own).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const ServerOptions& options);
+
+// Writes one line to the HTTP layer's diagnostic log: standard error, the line prefixed with the
+// local date and time ("2006/01/02 15:04:05 "). For the server's own faults and failed body copies.
+void LogDiagnostic(std::string_view text);
 
 // The date in the form of the Date header ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);
