@@ -179,6 +179,9 @@ class TunnelSocket {
     replayed_ = 0;
   }
   void DiscardWrites(bool on) { discardWrites_ = on; }
+  // The close frame the websocket layer writes next goes out without a payload. The layer answers
+  // a close that had no code with code 1000; the answer must carry no code either.
+  void EmptyNextClose() { emptyClose_ = true; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -206,6 +209,15 @@ class TunnelSocket {
                        asio::append(std::move(handler), error_code{}, asio::buffer_size(b)));
             return;
           }
+          if (emptyClose_ && RewriteClose(b)) {
+            // The frame as rewritten goes out whole; the layer is told its own frame did.
+            const std::size_t size = asio::buffer_size(b);
+            asio::async_write(socket_, asio::buffer(close_.data(), closeSize_),
+                              [h = std::move(handler), size](error_code ec, std::size_t) mutable {
+                                std::move(h)(ec, ec ? 0 : size);
+                              });
+            return;
+          }
           if (writeDeadline_) {
             writeDeadline_->Arm(std::chrono::steady_clock::now() + writeLimit_);
             const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
@@ -226,7 +238,28 @@ class TunnelSocket {
   tcp::socket socket_;
   std::string replay_;
   std::size_t replayed_ = 0;
+  // Whether `b` is the layer's answer to a close without a code, a whole close frame carrying
+  // code 1000 alone (4 bytes to the client, 8 masked ones to the backend): then `close_` holds
+  // it without its payload (the mask key kept) and the rewrite is done.
+  template <class ConstBuffers>
+  bool RewriteClose(const ConstBuffers& b) {
+    std::array<unsigned char, 8> head{};
+    const std::size_t n = asio::buffer_copy(asio::buffer(head), b);
+    const bool masked = (head[1] & 0x80) != 0;
+    if (n != asio::buffer_size(b) || n != (masked ? 8u : 4u) || head[0] != 0x88 ||
+        (head[1] & 0x7f) != 2)
+      return false;
+    emptyClose_ = false;
+    close_ = {0x88, static_cast<unsigned char>(masked ? 0x80 : 0x00), head[2], head[3], head[4],
+              head[5]};
+    closeSize_ = masked ? 6 : 2;
+    return true;
+  }
+
   bool discardWrites_ = false;
+  bool emptyClose_ = false;
+  std::array<unsigned char, 6> close_{};
+  std::size_t closeSize_ = 0;
   std::shared_ptr<web::LazyDeadline> writeDeadline_;
   std::chrono::milliseconds writeLimit_{0};
 };
@@ -625,8 +658,11 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
 };
 
 void Configure(Tunnel& t, WsStream& s, bool* sentClose) {
-  s.control_callback([&t, sentClose](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) *sentClose = true;
+  s.control_callback([&t, &s, sentClose](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      *sentClose = true;
+      if (s.reason().code == websocket::close_code::none) s.next_layer().EmptyNextClose();
+    }
     t.Touch();
   });
   s.read_message_max(0);  // relayed frame by frame, so no message is ever held whole
