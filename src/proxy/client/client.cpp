@@ -81,7 +81,7 @@ asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::s
 
 asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
   char buf[kReadBuffer];
-  std::string line;
+  std::string line;  // only for an answer that takes more than one read
   for (;;) {
     // After a read that drained the socket, the reactor queues the next one until the socket is
     // readable instead of trying it first, so waiting for the answer costs no extra system call.
@@ -89,8 +89,21 @@ asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
     if (n > 0) {
       const std::string_view chunk(buf, n);
       const auto nl = chunk.find('\n');
+      // The line feed must fit too: a line that has reached the limit without one is over it.
+      const std::size_t length = line.size() + (nl == std::string_view::npos ? n + 1 : nl + 1);
+      if (length > kMaxAnswerLine) {
+        conn.unusable = true;
+        conn.answerTooLong = true;
+        AgentResult r;
+        r.error = "could not read from agent: answer line too long";
+        co_return r;
+      }
       if (nl != std::string_view::npos) {
-        // Bytes after the line feed belong to nobody: the agent sends one line per request.
+        // Bytes after the line feed answer nothing that was asked: the agent is out of step on
+        // this connection, which is closed when the call ends. The answer came first, to the one
+        // request line sent on it, and stands.
+        if (nl + 1 < n) conn.unusable = true;
+        if (line.empty()) co_return DecodeAnswerLine(chunk.substr(0, nl + 1));
         line.append(chunk.substr(0, nl + 1));
         co_return DecodeAnswerLine(line);
       }
@@ -224,8 +237,12 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
     // A failed connection is closed at once rather than at the end of the call: it holds one of
     // the slots of the connection limit, which the next attempt may need.
     got.conn->unusable = true;
+    const bool askAgain = !got.conn->answerTooLong;
     pool->Put(std::move(got.conn));
     lastError = std::move(r.error);
+    // Another connection is for a connection gone stale; an agent that answered with a line over
+    // the limit would answer the same again, on every idle connection in turn.
+    if (!askAgain) break;
     // Past the call's deadline no further attempt starts: a hung agent costs one time limit.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }

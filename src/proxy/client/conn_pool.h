@@ -128,6 +128,9 @@ struct AgentConn {
   web::LazyDeadline deadline;
   bool timedOut = false;
   bool unusable = false;
+  // The agent answered with a line over the limit: asking again on another connection would only
+  // get the same answer.
+  bool answerTooLong = false;
   ConnSlot slot;
 };
 using AgentConnPtr = std::shared_ptr<AgentConn>;
