@@ -235,9 +235,9 @@ class AgentAnswerTest : public ::testing::Test {
   std::optional<ProxyProcess> proc;
 };
 
-// An agent that answers GET /a twice, in the same write: the second answer goes to nobody. The
-// connection that carried it is closed, and the requests that follow get their own decisions: /b is
-// forwarded, not sent to /a-new.
+// An agent that answers GET /a twice: the second answer, whether in the same write or 100 ms
+// later, goes to nobody. The connection that carried it is closed, and the requests that follow
+// get their own decisions: /b is forwarded, not sent to /a-new.
 TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
   struct Case {
     std::string name;
@@ -245,6 +245,7 @@ TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
   };
   const std::string a = std::string(kToANew) + "\n";
   const std::vector<Case> cases = {{"same write", {{a + a}}},
+                                   {"100 ms later", {{a}, {a, 100}}},
                                    {"half a line more", {{a + "{\"status_co"}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +299,36 @@ TEST_F(AgentAnswerTest, AnswerLineOverTheLimit) {
     asked += line.starts_with("GET ") && ForUri(line, "/big");
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(Get("/a"), "301 /a-new");
+}
+
+// Bytes or an end of stream on an idle connection close it at once and give back its place under
+// agent.max_connections: with a cap of one, the next request dials a new connection without
+// waiting, and gets its own decision.
+TEST_F(AgentAnswerTest, InputOnAnIdleConnectionClosesIt) {
+  struct Case {
+    std::string name;
+    std::string unprompted;  // empty: the agent ends its side
+  };
+  const std::vector<Case> cases = {{"an answer nobody asked for", std::string(kToANew) + "\n"},
+                                   {"end of stream", ""}};
+  {
+    std::lock_guard lock(mu);
+    script = [](const std::string&) -> std::vector<AgentWrite> { return {{"null\n"}}; };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("agent.max_connections: 1\nagent.pool_initial_connections: 1\n");
+    EXPECT_EQ(Get("/b"), "200 hello");
+    const int conn = ConnOf("/b");
+    ASSERT_GE(conn, 0);
+    agent.Unprompted(conn, c.unprompted);
+    EXPECT_TRUE(agent.WaitClosedByProxy(conn));
+    const int accepted = agent.Accepted();
+    EXPECT_EQ(Get("/b"), "200 hello");
+    EXPECT_EQ(agent.Accepted(), accepted + 1);
+    EXPECT_EQ(proc->Stderr().find("ERRO"), std::string::npos) << proc->Stderr();
+    proc.reset();
+  }
 }
 
 }  // namespace

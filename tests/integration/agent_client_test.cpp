@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -67,6 +69,14 @@ struct Harness {
     ioc.restart();
     return f.get();
   }
+  // Runs the loop, between calls, until `done` holds or 2 s have passed; whether it holds.
+  bool RunUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      ioc.run_for(std::chrono::milliseconds(10));
+      ioc.restart();
+    }
+    return done();
+  }
   MemorySink sink;
   logging::FieldLogger log;
   boost::asio::io_context ioc;
@@ -112,9 +122,9 @@ TEST_P(AgentClientTest, ReusesPooledConnections) {
   EXPECT_EQ(h.sink.Matching("DEBU got response from the agent").size(), 6u);
 }
 
-// The agent restarts: three stale idle connections fail one after the other, the fourth attempt
-// dials a new connection and succeeds; the stale ones are closed, the new one stays idle.
-TEST_P(AgentClientTest, AgentRestartWithThreeStaleConnections) {
+// The agent restarts: the three idle connections it closed are dropped as soon as the loop runs,
+// without a request having to find them stale, and the next call dials a new connection.
+TEST_P(AgentClientTest, AgentRestartDropsTheIdleConnectionsItClosed) {
   ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
   Harness h(Options(agent.address, 3));
   ASSERT_TRUE(h.client) << h.error;
@@ -122,27 +132,21 @@ TEST_P(AgentClientTest, AgentRestartWithThreeStaleConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   agent.Stop();
   agent.Start();
+  EXPECT_TRUE(h.RunUntil([&] { return h.client->IdleCount() == 0; }));
   h.sink.text.clear();
   const AgentResult r = h.Call(Get());
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_FALSE(r.response.has_value());
   const auto tries = h.sink.Matching("DEBU trying to pass request to agent");
-  ASSERT_EQ(tries.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(tries[i].find("remaining_tries=" + std::to_string(3 - i)), std::string::npos)
-        << tries[i];
-  }
-  const auto errors = h.sink.Matching("ERRO [client] ");
-  ASSERT_EQ(errors.size(), 3u) << h.sink.text;
-  for (const auto& e : errors)
-    EXPECT_TRUE(std::regex_search(
-        e, std::regex("could not read from agent: (EOF|connection reset by peer)|write to agent")))
-        << e;
+  ASSERT_EQ(tries.size(), 1u) << h.sink.text;
+  EXPECT_NE(tries[0].find("remaining_tries=0"), std::string::npos) << tries[0];
+  EXPECT_EQ(h.sink.Matching("ERRO ").size(), 0u) << h.sink.text;
   EXPECT_EQ(h.client->IdleCount(), 1u);
   EXPECT_EQ(agent.Accepted(), 4);  // three before the restart, one after
 }
 
-// Two stale connections and the agent down: the third attempt cannot connect.
+// Stale connections that a call takes before the loop has seen them closed fail one after the
+// other, and with the agent down the last attempt cannot connect.
 TEST_P(AgentClientTest, StaleConnectionsWithTheAgentDown) {
   ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
   Harness h(Options(agent.address, 2));
@@ -152,7 +156,12 @@ TEST_P(AgentClientTest, StaleConnectionsWithTheAgentDown) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial ")) << *r.error;
   EXPECT_NE(r.error->find("connect: "), std::string::npos) << *r.error;
-  EXPECT_EQ(h.sink.Matching("ERRO [client] ").size(), 3u) << h.sink.text;  // 2 exchanges + report
+  // Each stale connection either failed its exchange (one error entry) or was dropped by the loop
+  // before it was taken; either way one attempt more than the exchanges tried.
+  const std::size_t tries = h.sink.Matching("DEBU trying to pass request to agent").size();
+  EXPECT_GE(tries, 1u);
+  EXPECT_LE(tries, 3u);
+  EXPECT_EQ(h.sink.Matching("ERRO [client] ").size(), tries) << h.sink.text;  // + the report
   EXPECT_EQ(h.client->IdleCount(), 0u);
 }
 
@@ -224,7 +233,12 @@ TEST_P(AgentClientTest, MoreConcurrentCallsThanTheMaximum) {
   for (int i = 0; i < 5; ++i)
     calls.push_back(
         boost::asio::co_spawn(h.ioc, h.client->Intercept(req), boost::asio::use_future));
-  h.ioc.run();
+  // Not until the loop runs out of work: the idle connections' watches keep it busy.
+  EXPECT_TRUE(h.RunUntil([&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }));
   for (auto& f : calls) EXPECT_EQ(f.get().error, std::nullopt);
   EXPECT_EQ(agent.Accepted(), 5);
   EXPECT_EQ(h.client->IdleCount(), 2u);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <tuple>
 
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/deadline.h"
@@ -20,7 +21,6 @@ namespace tarnwell::client {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 4096;
 
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
@@ -80,14 +80,19 @@ asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::s
 }
 
 asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
-  char buf[kReadBuffer];
   std::string line;  // only for an answer that takes more than one read
   for (;;) {
-    // After a read that drained the socket, the reactor queues the next one until the socket is
-    // readable instead of trying it first, so waiting for the answer costs no extra system call.
-    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buf), kAwait);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // The first read is the watch of the idle connection, when it had one: it goes on.
+    if (conn.watchReading) co_await AwaitWatch(conn, asio::use_awaitable);
+    if (conn.watchEnded) {
+      std::tie(ec, n) = TakeWatchOutcome(conn);
+    } else {
+      std::tie(ec, n) = co_await conn.socket.async_read_some(asio::buffer(conn.readBuffer), kAwait);
+    }
     if (n > 0) {
-      const std::string_view chunk(buf, n);
+      const std::string_view chunk(conn.readBuffer.data(), n);
       const auto nl = chunk.find('\n');
       // The line feed must fit too: a line that has reached the limit without one is over it.
       const std::size_t length = line.size() + (nl == std::string_view::npos ? n + 1 : nl + 1);
@@ -186,6 +191,16 @@ asio::awaitable<AgentResult> Client::handle(
     const AgentConnPtr& conn, std::string_view line,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   Deadline guard(conn, deadline);
+  // The watch ended after the connection was taken, before the request line went out: what it
+  // read answers nothing that this exchange asks.
+  if (conn->watchEnded) {
+    const auto [ec, n] = TakeWatchOutcome(*conn);
+    AgentResult r;
+    r.error = "could not read from agent: " +
+              (n > 0 ? std::string("bytes before the request line") : IoErrorText(*conn, ec));
+    logger.Errorf("[client] %s", *r.error);
+    co_return r;
+  }
   if (auto err = co_await writeRequest(*conn, line)) {
     logger.Errorf("[client] %s", *err);
     AgentResult r;
