@@ -390,7 +390,6 @@ struct Conn {
   std::string key;            // pool key
   std::string address;        // dialled address, for error texts
   Clock::time_point idleSince{};
-  uint64_t idleGeneration = 0;  // of the pool's watch while idle; 0 when in use
   // How long the backend may leave an exchange waiting on this connection, for the next bytes of
   // its answer or to take more of the request. Armed around each socket operation only, so that
   // a slow client is not counted against the backend.
@@ -545,13 +544,15 @@ class GzipDecoder {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The pool of idle connections, shared by every coroutine; its lock is never held across a
-// suspension.
+// The pool of idle connections of one event loop; its lock is never held across a suspension.
 
-// An idle connection is watched for reading: bytes or an end of stream arriving while nobody
-// asked for anything are a response that belongs to no request (or a backend that closed it), and
-// the connection is closed at once. Taking a connection also checks that nothing unread waits on
-// it, for what arrived before the watch began or whose completion has not run yet.
+// Bytes or an end of stream on an idle connection are a response that belongs to no request (or a
+// backend that closed it). Taking a connection checks, with one peeking receive, that nothing
+// unread waits on it: that check is what keeps a stray response from the next request. Besides,
+// the idle connections are looked at every kSweepInterval, and those that heard anything are
+// closed, so that they hold no descriptor or slot. (A readiness wait per idle connection would
+// close them sooner, but on this reactor every wait started re-arms the descriptor with a system
+// call, on every request.)
 class IdlePool {
  public:
   explicit IdlePool(const TransportOptions& options)
@@ -560,7 +561,10 @@ class IdlePool {
         // 0 in all means no limit.
         maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? 2 : options.maxIdleConnsPerHost),
         idleTimeout_(options.idleConnTimeout) {}
-  ~IdlePool() { *alive_ = false; }
+  ~IdlePool() {
+    *alive_ = false;
+    if (sweep_) sweep_->cancel();
+  }
   IdlePool(const IdlePool&) = delete;
   IdlePool& operator=(const IdlePool&) = delete;
 
@@ -587,7 +591,6 @@ class IdlePool {
       }
       stale.clear();  // closes them, outside the lock
       if (!conn) return nullptr;
-      StopWatching(*conn);
       if (conn->buffer.size() == 0 && NothingUnread(*conn)) return conn;
     }
   }
@@ -618,9 +621,10 @@ class IdlePool {
         --total_;
       }
     }
-    Watch(*conn);
+    if (!sweep_) sweep_.emplace(conn->socket.get_executor());
     q.push_back(std::move(conn));
     ++total_;
+    if (!sweeping_) ScheduleSweep();
   }
 
   std::size_t Count() const {
@@ -641,40 +645,36 @@ class IdlePool {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  // Called with the lock held. The wait's handler finds the connection by its generation, so a
-  // connection taken (and perhaps put back) meanwhile is left alone.
-  void Watch(Conn& conn) {
-    const uint64_t generation = ++generation_;
-    conn.idleGeneration = generation;
-    conn.socket.async_wait(
-        tcp::socket::wait_read,
-        [this, alive = alive_, c = &conn, generation, key = conn.key](const error_code& ec) {
-          if (!*alive || ec == asio::error::operation_aborted) return;
-          Unwatched(key, c, generation);
-        });
+  // Called with the lock held.
+  void ScheduleSweep() {
+    sweeping_ = true;
+    sweep_->expires_after(kSweepInterval);
+    sweep_->async_wait([this, alive = alive_](const error_code& ec) {
+      if (!*alive || ec) return;
+      Sweep();
+    });
   }
 
-  void StopWatching(Conn& conn) {
-    conn.idleGeneration = 0;
-    error_code ignored;
-    conn.socket.cancel(ignored);
-  }
-
-  // The watch of an idle connection saw bytes or the end of the stream: it is closed.
-  void Unwatched(const std::string& key, Conn* c, uint64_t generation) {
-    std::unique_ptr<Conn> gone;
+  // Closes the idle connections that heard anything; runs again while any are idle.
+  void Sweep() {
+    std::vector<std::unique_ptr<Conn>> gone;
     std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return;
-    auto& q = it->second;
-    for (auto i = q.begin(); i != q.end(); ++i) {
-      if (i->get() != c || c->idleGeneration != generation) continue;
-      gone = std::move(*i);
-      q.erase(i);
-      --total_;
-      return;
+    for (auto& [key, q] : idle_) {
+      for (auto i = q.begin(); i != q.end();) {
+        if (NothingUnread(**i)) {
+          ++i;
+          continue;
+        }
+        gone.push_back(std::move(*i));
+        i = q.erase(i);
+        --total_;
+      }
     }
+    sweeping_ = false;
+    if (total_ > 0) ScheduleSweep();
   }
+
+  static constexpr std::chrono::milliseconds kSweepInterval{1000};
 
   const std::size_t maxIdle_;
   const std::size_t maxIdlePerKey_;
@@ -683,9 +683,30 @@ class IdlePool {
   // Per key, oldest first; connections are taken from the back (most recently used).
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
   std::size_t total_ = 0;
-  uint64_t generation_ = 0;
+  std::optional<asio::steady_timer> sweep_;  // on the loop of the first connection kept
+  bool sweeping_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The names the "Trailer" fields announce, each once (the first spelling), in order. Sorted to
+// find the repeats, so that a backend listing many names costs n log n, not n squared.
+std::vector<std::string> DistinctTrailerNames(const Headers& header) {
+  std::vector<std::pair<std::string, std::size_t>> seen;  // lower-cased name, position
+  std::vector<std::string_view> names;
+  for (std::string_view v : header.Values("Trailer"))
+    ForEachElement(v, [&](std::string_view name) {
+      seen.emplace_back(ToLower(name), names.size());
+      names.push_back(name);
+    });
+  std::sort(seen.begin(), seen.end());
+  std::vector<bool> keep(names.size(), false);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (i == 0 || seen[i].first != seen[i - 1].first) keep[seen[i].second] = true;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (keep[i]) out.emplace_back(names[i]);
+  return out;
+}
 
 // Reads what has arrived, up to `most` bytes, into the connection's buffer, within the
 // connection's time limit; a read cut off by that limit fails with timed_out.
@@ -805,12 +826,7 @@ class ResponseImpl final : public BackendResponse {
       contentLength = 0;
     else
       contentLength = length ? static_cast<int64_t>(*length) : -1;
-    for (std::string_view v : header.Values("Trailer"))
-      ForEachElement(v, [&](std::string_view name) {
-        for (const std::string& known : trailerNames)
-          if (EqualsIgnoreCase(known, name)) return;
-        trailerNames.emplace_back(name);
-      });
+    trailerNames = DistinctTrailerNames(header);
     // A switched protocol no longer speaks HTTP on this connection.
     reusable_ = reusable && status != 101 && parser_->keep_alive();
     if (addedGzip && !head && contentLength != 0 &&

@@ -485,7 +485,7 @@ TEST_F(TransportTest, IdleConnectionExpires) {
 }
 
 // An idle pooled connection on which anything arrives (a response nobody asked for, the backend
-// closing it) is closed by the pool's watch at once, before a request could take it.
+// closing it) is closed by the pool within its sweep interval, without a request taking it.
 TEST_F(TransportTest, IdleConnectionThatHearsAnythingIsClosed) {
   for (const bool lateBytes : {true, false}) {
     SCOPED_TRACE(lateBytes ? "late bytes" : "closed by the backend");
