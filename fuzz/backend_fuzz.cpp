@@ -23,6 +23,9 @@
 //   ~       the backend writes what came before and pauses briefly
 //   ^       the same with a pause longer than the proxy's backend read time limit
 //   #       the backend writes what came before and closes the connection; the rest is dropped
+//   &       (anywhere) once the answer is written, the backend pauses briefly and writes it again
+//           (without its control characters): a late second answer, as from a backend that
+//           answers twice or whose framing the proxy reads differently
 //
 // Properties:
 // - every request gets exactly one response: a complete, unambiguously framed one (Beast's strict
@@ -32,9 +35,12 @@
 // - every marker inside the response to request N names N: nothing of what the backend sent for
 //   another request reaches that client, whether crossed on a pooled connection or sent after the
 //   end of a response; the proxy's own 500/502/504 answers carry no marker at all;
+// - a response other than those error answers comes after the backend began to write its answer
+//   to that request (it cannot be made of that answer otherwise): this catches a crossed response
+//   that carries no marker. The backend waits a moment before each answer, so that a response
+//   taken from elsewhere reaches the client first;
 // - nothing follows the last response of a client connection;
-// - a backend that stops sending is answered within the backend read time limit (set
-//   TARNWELL_FUZZ_ALLOW_STALLS=1 for a transport without one: the input then ends at the stall);
+// - a backend that stops sending is answered within the backend read time limit;
 // - the backend receives every request as the client sent it (method, target, body), never a
 //   malformed one;
 // - once both peers are gone, the server and the transport end: the run stops by itself, without
@@ -42,7 +48,8 @@
 //
 // Time: between two requests the client waits until the backend has written all it was scripted
 // to, so that bytes written late lie on the backend connection before the next request can take it
-// from the pool. An input takes from about a millisecond to a second or two with pauses.
+// from the pool. An input takes a few milliseconds, up to a second or two with pauses and stalls.
+// TARNWELL_FUZZ_TOLERATE (see Tolerated) lets known stalls and missing responses pass.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +57,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,6 +81,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +102,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using tarnwell::fuzz::Show;
+using tarnwell::web::StatusText;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -107,25 +118,52 @@ constexpr char kMarker = '$';
 constexpr char kPause = '~';
 constexpr char kLongPause = '^';
 constexpr char kClose = '#';
+constexpr char kRepeat = '&';
 
-constexpr auto kReadTimeout = 250ms;  // the transport's backend read time limit
-constexpr auto kShortPause = 30ms;
+constexpr auto kReadTimeout = 200ms;  // the transport's backend read time limit
+constexpr auto kShortPause = 10ms;
+constexpr auto kThinkTime = 2ms;  // before each answer
 constexpr auto kLongPauseTime = kReadTimeout + 100ms;
 // Pauses of one input add up to this at most; later ones are left out.
 constexpr auto kPauseBudget = 600ms;
-// How long the client waits for one response (and for the end of a connection).
-constexpr auto kAnswerLimit = kPauseBudget + kReadTimeout + 500ms;
+// How often a waiting client looks at the backend.
+constexpr auto kPoll = 10ms;
 // A run that has not ended by then is a hang.
 constexpr auto kRunLimit = 15s;
+
+bool Tolerated(std::string_view kind);
+
+// When the current input started, for the times in the transcript.
+Clock::time_point inputStarted;
+
+std::string Stamp() {
+  return "[" +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - inputStarted)
+                 .count()) +
+         " ms] ";
+}
+
+// How long a client waits for the proxy once the backend has stopped writing: the read limit and a
+// margin, or (for a transport without a limit, where waiting longer shows nothing) a short while.
+std::chrono::milliseconds StallLimit() {
+  return Tolerated("stall") ? std::chrono::milliseconds(30) : kReadTimeout + 250ms;
+}
 
 bool Verbose() {
   static const bool verbose = std::getenv("TARNWELL_FUZZ_VERBOSE") != nullptr;
   return verbose;
 }
 
-bool StallsAllowed() {
-  static const bool allowed = std::getenv("TARNWELL_FUZZ_ALLOW_STALLS") != nullptr;
-  return allowed;
+// Kinds of finding listed in TARNWELL_FUZZ_TOLERATE ("stall", "no-response", comma-separated) end
+// the input or the connection quietly instead of failing: for fuzzing code with a known finding
+// of that kind open, so that the run can look for others.
+bool Tolerated(std::string_view kind) {
+  static const std::string list = [] {
+    const char* v = std::getenv("TARNWELL_FUZZ_TOLERATE");
+    return "," + std::string(v == nullptr ? "" : v) + ",";
+  }();
+  return list.find("," + std::string(kind) + ",") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,6 +267,8 @@ class Backend {
 
   // Connections in the middle of writing an answer.
   int Busy() const { return busy_; }
+  // Whether the backend has begun to write an answer to the request.
+  bool Answered(std::size_t number) const { return answered_[number]; }
   // What went wrong on the backend's side (checked after the run).
   const std::vector<std::string>& Failures() const { return failures_; }
   const std::string& Log() const { return log_; }
@@ -273,7 +313,7 @@ class Backend {
   };
 
   void Note(const std::string& line) {
-    if (log_.size() < 16 * 1024) log_ += line + "\n";
+    if (log_.size() < 16 * 1024) log_ += Stamp() + line + "\n";
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn) {
@@ -321,7 +361,11 @@ class Backend {
       bool open = false;
       {
         BusyScope busy(busy_);
-        open = co_await Answer(*conn, answer, number);
+        // A moment's thought before answering, so that a response the proxy takes from
+        // elsewhere reaches the client before this answer exists.
+        conn->timer.expires_after(kThinkTime);
+        co_await conn->timer.async_wait(kAwait);
+        open = !stopping_ && co_await Answer(*conn, answer, number);
       }
       if (!open || stopping_) break;
     }
@@ -335,28 +379,42 @@ class Backend {
     std::string segment;
     auto flush = [&]() -> asio::awaitable<bool> {
       if (segment.empty()) co_return true;
+      answered_[number] = true;
       Note("backend conn " + std::to_string(conn.id) + " writes " + Show(segment));
       auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(segment), kAwait);
       segment.clear();
       co_return !ec && !stopping_;
+    };
+    auto pause = [&](std::chrono::milliseconds time) -> asio::awaitable<bool> {
+      if (pauseSpent_ + time > kPauseBudget) co_return true;
+      pauseSpent_ += time;
+      conn.timer.expires_after(time);
+      co_await conn.timer.async_wait(kAwait);
+      co_return !stopping_;
     };
     for (const char c : answer) {
       if (c == kMarker) {
         segment += Marker(number);
       } else if (c == kPause || c == kLongPause) {
         if (!co_await flush()) co_return false;
-        const auto pause = c == kPause ? std::chrono::milliseconds(kShortPause)
-                                       : std::chrono::milliseconds(kLongPauseTime);
-        if (pauseSpent_ + pause > kPauseBudget) continue;
-        pauseSpent_ += pause;
-        conn.timer.expires_after(pause);
-        co_await conn.timer.async_wait(kAwait);
-        if (stopping_) co_return false;
+        if (!co_await pause(c == kPause ? kShortPause : kLongPauseTime)) co_return false;
+      } else if (c == kRepeat) {
+        continue;
       } else if (c == kClose) {
         co_await flush();
         Note("backend conn " + std::to_string(conn.id) + " closes");
         co_return false;
       } else {
+        segment += c;
+      }
+    }
+    if (!co_await flush()) co_return false;
+    if (answer.find(kRepeat) == std::string::npos) co_return true;
+    if (!co_await pause(kShortPause)) co_return false;
+    for (const char c : answer) {
+      if (c == kMarker) {
+        segment += Marker(number);
+      } else if (c != kPause && c != kLongPause && c != kRepeat && c != kClose) {
         segment += c;
       }
     }
@@ -367,6 +425,7 @@ class Backend {
   std::vector<std::string> answers_;
   const std::vector<PlannedRequest>& requests_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  std::array<bool, kMaxRequests> answered_{};
   std::size_t nextAnswer_ = 0;
   std::size_t nextConnId_ = 0;
   std::chrono::milliseconds pauseSpent_{0};
@@ -467,7 +526,7 @@ class Client {
   }
 
   void Note(const std::string& line) {
-    if (transcript_.size() < 32 * 1024) transcript_ += line + "\n";
+    if (transcript_.size() < 32 * 1024) transcript_ += Stamp() + line + "\n";
   }
 
   // Waits until the backend has written everything it was scripted to write so far (bounded by
@@ -481,18 +540,28 @@ class Client {
     } while (backend_.Busy() > 0 && Clock::now() < until);
   }
 
-  // Reads more bytes; false at the deadline.
-  asio::awaitable<bool> ReadMore(Conn& c, Clock::time_point deadline) {
-    asio::steady_timer timer(c.socket.get_executor(), deadline);
+  // Reads more bytes. Gives false when none have come for the stall limit while the backend was
+  // not writing either (the proxy then holds the client with nothing to wait for).
+  asio::awaitable<bool> ReadMore(Conn& c) {
+    auto quietSince = Clock::now();
     char buf[8192];
-    auto result =
-        co_await (c.socket.async_read_some(asio::buffer(buf), kAwait) || timer.async_wait(kAwait));
-    if (result.index() == 1) co_return false;
-    auto [ec, n] = std::get<0>(result);
-    c.inbox.append(buf, n);
-    // A reset may follow what the server sent before it closed; that is delivered first.
-    if (ec) c.eof = true;
-    co_return true;
+    for (;;) {
+      asio::steady_timer timer(c.socket.get_executor(), kPoll);
+      auto result = co_await (c.socket.async_read_some(asio::buffer(buf), kAwait) ||
+                              timer.async_wait(kAwait));
+      if (result.index() == 0) {
+        auto [ec, n] = std::get<0>(result);
+        c.inbox.append(buf, n);
+        // A reset may follow what the server sent before it closed; that is delivered first.
+        if (ec) c.eof = true;
+        co_return true;
+      }
+      if (backend_.Busy() > 0) {
+        quietSince = Clock::now();
+      } else if (Clock::now() - quietSince > StallLimit()) {
+        co_return false;
+      }
+    }
   }
 
   asio::awaitable<void> RunConnection(std::size_t first, std::size_t end) {
@@ -530,31 +599,31 @@ class Client {
       auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(wire), kAwait);
       (void)written;
       const Outcome outcome = co_await ReadResponse(c, req, open);
-      if (outcome == Outcome::kNone) {
+      if (outcome == Outcome::kNone && !Tolerated("no-response")) {
         // The connection ended without a byte of an answer: the request got no response.
         Fail("request " + std::to_string(req.number) + " got no response" +
              (wec ? " (write: " + wec.message() + ")" : ""));
       }
       if (outcome == Outcome::kStalled) {
-        if (!StallsAllowed()) {
-          Fail("request " + std::to_string(req.number) + " got no complete response within " +
-               std::to_string(std::chrono::milliseconds(kAnswerLimit).count()) + " ms");
+        if (!Tolerated("stall")) {
+          Fail("request " + std::to_string(req.number) + " got no complete response " +
+               std::to_string(StallLimit().count()) + " ms after the backend went quiet");
         }
         Note("stalled: the input ends here");
         stalled_ = true;
         break;
       }
-      if (outcome == Outcome::kCut) open = false;
+      if (outcome == Outcome::kCut || outcome == Outcome::kNone) open = false;
     }
 
     // Nothing may follow the last response: the client says it is done and reads to the end.
     if (!stalled_) {
       co_await WaitForBackend();
       c.socket.shutdown(tcp::socket::shutdown_send, ec);
-      const auto deadline = Clock::now() + kAnswerLimit;
       while (!c.eof) {
-        if (!co_await ReadMore(c, deadline)) {
-          if (!StallsAllowed()) Fail("the server kept the connection open after the client's end");
+        if (!co_await ReadMore(c)) {
+          if (!Tolerated("stall"))
+            Fail("the server kept the connection open after the client's end");
           stalled_ = true;
           break;
         }
@@ -575,7 +644,6 @@ class Client {
     parser.body_limit(boost::none);
     parser.eager(true);
     if (req.method == "HEAD") parser.skip(true);
-    const auto deadline = Clock::now() + kAnswerLimit;
     std::size_t used = 0;
     bool needMore = c.inbox.empty();
     bool endedByClose = false;
@@ -595,11 +663,13 @@ class Client {
           }
           Note("< (cut) " + Show(c.inbox));
           CheckMarkers(c.inbox, req, who + " (cut short)");
+          if (parser.is_header_done())
+            CheckOrigin(parser.get().result_int(), req, who + " (cut short)", true);
           open = false;
           c.inbox.clear();
           co_return Outcome::kCut;
         }
-        if (!co_await ReadMore(c, deadline)) {
+        if (!co_await ReadMore(c)) {
           Note("< (stalled) " + Show(c.inbox));
           CheckMarkers(c.inbox, req, who + " (stalled)");
           open = false;
@@ -630,6 +700,7 @@ class Client {
     if (status < 200) Fail(who + ": status " + std::to_string(status) + " for a plain request");
     CheckFraming(res, who);
     CheckMarkers(raw, req, who, res.find(http::field::content_encoding) != res.end());
+    CheckOrigin(status, req, who, req.method == "HEAD" || res.body() == StatusText(status));
     if (endedByClose || c.eof) {
       open = false;
     } else if (const auto it = res.find(http::field::connection);
@@ -637,6 +708,17 @@ class Client {
       open = false;
     }
     co_return Outcome::kComplete;
+  }
+
+  // A response that is not one of the proxy's own error answers is made of the backend's answer to
+  // the request, so it cannot have come before the backend began to write that answer.
+  void CheckOrigin(unsigned status, const PlannedRequest& req, const std::string& who,
+                   bool errorBody) {
+    const bool proxyError = (status == 500 || status == 502 || status == 504) && errorBody;
+    if (!proxyError && !backend_.Answered(req.number)) {
+      Fail(who + ": status " + std::to_string(status) +
+           " before the backend had begun to answer that request");
+    }
   }
 
   // One Content-Length of digits or chunked, never both, and no other transfer coding.
@@ -685,7 +767,159 @@ class Client {
   bool stalled_ = false;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Mutation. Byte-level mutation of the whole input rarely keeps an answer well formed while
+// changing how it is framed or when it is written, which is where the faults lie; this mutator
+// knows the fields: it edits one answer or the script, inserts control characters, swaps in whole
+// well-formed answers, and changes numbers, besides handing the input to libFuzzer's own mutator.
+
+std::vector<std::string> SplitFields(const uint8_t* data, std::size_t size) {
+  tarnwell::fuzz::InputSplitter in(data, size);
+  std::vector<std::string> fields;
+  while (!in.Empty()) fields.push_back(in.String());
+  if (fields.empty()) fields.emplace_back();
+  return fields;
+}
+
+std::string JoinFields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const std::string& field : fields) {
+    for (const char c : field) {
+      out += c;
+      if (c == '\\') out += c;
+    }
+    out += '\\';
+  }
+  return out;
+}
+
+constexpr std::string_view kTemplates[] = {
+    "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n$"sv,
+    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n$ab"sv,
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n$\r\n0\r\n\r\n"sv,
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n1\r\n$\r\n0\r\nX-T: $\r\n\r\n"sv,
+    "HTTP/1.1 204 No Content\r\n\r\n"sv,
+    "HTTP/1.1 304 Not Modified\r\nETag: \"$\"\r\n\r\n"sv,
+    "HTTP/1.1 200 OK\r\n\r\n$"sv,
+    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n$"sv,
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n$"sv,
+    "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n$"sv,
+    "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n$"sv,
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 1\r\n\r\n$"sv,
+    "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 25\r\n\r\n"
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00"
+    "\x00\x00"sv,
+};
+constexpr std::string_view kControls = "$~^#&";
+constexpr std::string_view kScriptChars = "GGGHHPP||ztc0123456789";
+constexpr std::string_view kNumbers[] = {"0", "1", "2", "5", "61", "5, 5", "1, 2", "-1", "99"};
+
 }  // namespace
+
+// libFuzzer's own mutator; absent in the replay build, which never mutates.
+extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t* data, size_t size,
+                                                         size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+  std::minstd_rand rng(seed);
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  const std::size_t op = pick(8);
+  if (op == 0 || LLVMFuzzerMutate == nullptr) {
+    return LLVMFuzzerMutate == nullptr ? size : LLVMFuzzerMutate(data, size, maxSize);
+  }
+  std::vector<std::string> fields = SplitFields(data, size);
+  const std::size_t answers = fields.size() - 1;
+  auto anAnswer = [&]() -> std::string& { return fields[1 + pick(answers)]; };
+  switch (op) {
+    case 1: {  // one field through libFuzzer's mutator
+      std::string& field = fields[pick(fields.size())];
+      if (field.empty()) field = "G";
+      const std::size_t used = field.size();
+      field.resize(used + 64);
+      field.resize(LLVMFuzzerMutate(reinterpret_cast<uint8_t*>(field.data()), used, field.size()));
+      break;
+    }
+    case 2:  // a control character into an answer
+      if (answers == 0) {
+        fields.emplace_back(kTemplates[pick(std::size(kTemplates))]);
+      } else {
+        std::string& a = anAnswer();
+        a.insert(a.begin() + static_cast<std::ptrdiff_t>(pick(a.size() + 1)),
+                 kControls[pick(kControls.size())]);
+      }
+      break;
+    case 3: {  // a whole well-formed answer, added or in place of one
+      const std::string_view t = kTemplates[pick(std::size(kTemplates))];
+      if (answers == 0 || pick(2) == 0) {
+        fields.insert(fields.begin() + 1 + static_cast<std::ptrdiff_t>(pick(answers + 1)),
+                      std::string(t));
+      } else {
+        anAnswer() = std::string(t);
+      }
+      break;
+    }
+    case 4: {  // the client script
+      std::string& plan = fields[0];
+      if (!plan.empty() && pick(3) == 0) {
+        plan.erase(pick(plan.size()), 1);
+      } else {
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(pick(plan.size() + 1)),
+                    kScriptChars[pick(kScriptChars.size())]);
+      }
+      break;
+    }
+    case 5:  // answers duplicated, dropped or swapped
+      if (answers > 0) {
+        const std::size_t i = 1 + pick(answers), j = 1 + pick(answers);
+        switch (pick(3)) {
+          case 0:
+            fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(i), fields[j]);
+            break;
+          case 1:
+            fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          default:
+            std::swap(fields[i], fields[j]);
+        }
+      }
+      break;
+    case 6: {  // a number in an answer (a length, a status, a chunk size)
+      if (answers == 0) break;
+      std::string& a = anAnswer();
+      std::vector<std::size_t> starts;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] >= '0' && a[i] <= '9' && (i == 0 || a[i - 1] < '0' || a[i - 1] > '9'))
+          starts.push_back(i);
+      if (starts.empty()) break;
+      const std::size_t at = starts[pick(starts.size())];
+      std::size_t end = at;
+      while (end < a.size() && a[end] >= '0' && a[end] <= '9') ++end;
+      a.replace(at, end - at, kNumbers[pick(std::size(kNumbers))]);
+      break;
+    }
+    default: {  // a header line into an answer's head
+      if (answers == 0) break;
+      static constexpr std::string_view kLines[] = {"Content-Length: 1\r\n",
+                                                    "Content-Length: 0\r\n",
+                                                    "Transfer-Encoding: chunked\r\n",
+                                                    "Connection: close\r\n",
+                                                    "Connection: keep-alive\r\n",
+                                                    "Content-Encoding: gzip\r\n",
+                                                    "Transfer-Encoding: gzip\r\n",
+                                                    "Trailer: X-T\r\n",
+                                                    "Upgrade: x\r\n"};
+      std::string& a = anAnswer();
+      const std::size_t eol = a.find("\r\n");
+      if (eol == std::string::npos) break;
+      a.insert(eol + 2, kLines[pick(std::size(kLines))]);
+    }
+  }
+  std::string out = JoinFields(fields);
+  if (out.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  std::copy(out.begin(), out.end(), data);
+  return out.size();
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -704,6 +938,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "input " + Show(std::string_view(reinterpret_cast<const char*>(data), size));
   Loopback& net = Net();
   const auto started = Clock::now();
+  inputStarted = started;
   Backend backend(net.ioc, answers, requests);
 
   tarnwell::web::TransportOptions transportOptions;
