@@ -186,7 +186,8 @@ int StatusForFailure(web::FailureKind kind) {
   switch (kind) {
     case web::FailureKind::kTimeout: return 504;
     case web::FailureKind::kNetwork:
-    case web::FailureKind::kEndOfStream: return 502;
+    case web::FailureKind::kEndOfStream:
+    case web::FailureKind::kMalformed: return 502;
     default: return 500;
   }
 }

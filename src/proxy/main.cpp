@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proxy/client/client.h"
 #include "proxy/config.h"
+#include "proxy/file_limit.h"
 #include "proxy/flags.h"
 #include "proxy/logger.h"
 #include "proxy/proxy.h"
@@ -50,18 +53,34 @@ int main(int argc, char** argv) {
   const tarnwell::logging::FieldLogger log = tarnwell::logging::logger(config, debug);
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
-  // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
-  // use it.
+  // The open-file limit, raised before the connection limit is sized from it.
+  const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();
   const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
+  const auto asInt = [](uint64_t v) {
+    return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+  };
+  if (!files.error.empty()) {
+    log.LogWith(tarnwell::logging::kWarning, "cannot raise the open file limit",
+                {{"soft", asInt(files.soft)}, {"hard", asInt(files.hard)}, {"error", files.error}});
+  } else if (log.Enabled(tarnwell::logging::kDebug)) {
+    log.LogWith(tarnwell::logging::kDebug, "open file limit",
+                {{"soft", asInt(files.soft)},
+                 {"hard", asInt(files.hard)},
+                 {"max_connections", asInt(serve.maxConnections)}});
+  }
+
+  // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
+  // use it; they share the limit on agent connections and the failure reporter.
   const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
   const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
+  const auto clientShared = tarnwell::client::NewClientShared(clientOptions);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<std::unique_ptr<tarnwell::client::Client>> clients;
   std::vector<tarnwell::proxy::Proxy::Worker> workers;
   for (std::size_t i = 0; i < workerCount; ++i) {
     // One thread runs each loop.
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
-    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back());
+    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back(), clientShared);
     if (!made.client) {
       WriteStderr(made.error + "\n");
       return 2;
@@ -71,7 +90,8 @@ int main(int argc, char** argv) {
   }
 
   // 6. and 7. Addresses and the proxy.
-  const std::string listen = config.GetString("proxy.listen") + ":" + config.GetString("proxy.port");
+  const std::string listen =
+      config.GetString("proxy.listen") + ":" + config.GetString("proxy.port");
   const std::string forward =
       config.GetString("forward.host") + ":" + config.GetString("forward.port");
   tarnwell::proxy::ProxyConfig proxyConfig;
@@ -82,9 +102,10 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 
-  // 8. to 10. Serve until the listener fails.
+  // 8. to 10. Serve until the listener fails. That is a failure of the process: a supervisor that
+  // restarts failed services must see it as one.
   log.Infof("listening on %s", listen);
   const std::string error = proxy.Run(workers, serve);
   log.Error(error);
-  return 0;
+  return 1;
 }

@@ -161,8 +161,10 @@ void Proxy::addViaHeader(web::Headers& h, std::string_view proto) const {
 
 boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,
                                            std::string_view location, int status) {
-  if (status < 100 || status > 999) {
-    // No status line exists for such a code: the agent's answer cannot be passed on.
+  if (status < 200 || status > 999) {
+    // No final status line exists for such a code: a 1xx is interim (the client would wait for
+    // the response that follows it, on a connection kept alive), and codes outside 100..999 have
+    // no status line at all. The agent's answer cannot be passed on.
     logging::Default().Errorf("[proxy] agent answered with invalid status %d", status);
     w.WriteHeader(500);
     co_await w.Write(web::StatusText(500));
@@ -171,7 +173,9 @@ boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Re
   const std::string resolved = web::ResolveLocation(location, r.url.path);
   w.Header().Set("Location", web::EscapeNonASCII(resolved));
   w.WriteHeader(status);
-  if (r.method == "GET") {
+  // 204 and 304 are complete without a body: a note written after them would be read as the start
+  // of the connection's next response. 205 must not carry one either.
+  if (r.method == "GET" && status != 204 && status != 205 && status != 304) {
     std::string body = "<a href=\"";
     body.append(web::HTMLEscape(resolved));
     body.append("\">");

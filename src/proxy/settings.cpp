@@ -1,5 +1,7 @@
 #include "proxy/settings.h"
 
+#include "proxy/time_limit.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
     o.transport.maxIdleConnsPerHost = static_cast<std::size_t>(
         std::max<int64_t>(0, registry.GetInt("forward.max_idle_connections_per_host")));
   }
+  if (registry.IsSet("forward.read_timeout_ms"))
+    o.transport.readTimeout = ClampedMillis(registry.GetInt("forward.read_timeout_ms"));
   return o;
 }
 

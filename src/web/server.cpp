@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -338,7 +339,23 @@ class ServerWriter final : public ResponseWriter {
     std::string_view held = direct.empty() ? std::string_view(pending_) : direct;
     const bool bodyAllowed = BodyAllowed(status_);
     const bool hasTE = header_.Has("Transfer-Encoding");
-    std::string_view declaredCL = header_.Get("Content-Length");
+    // The length the handler declared, when every Content-Length field gives the same plain
+    // number; otherwise none is sent and the body is framed as one of unknown length.
+    bool hasCL = false, badCL = false;
+    int64_t declared = -1;
+    for (const auto& f : header_.Fields()) {
+      if (!EqualsIgnoreCase(f.name, "Content-Length")) continue;
+      hasCL = true;
+      uint64_t v = 0;
+      const auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
+      if (r.ec != std::errc() || r.ptr != f.value.data() + f.value.size() || f.value.empty() ||
+          v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+          (declared >= 0 && static_cast<int64_t>(v) != declared)) {
+        badCL = true;
+        break;
+      }
+      declared = static_cast<int64_t>(v);
+    }
     for (auto name : header_.Values("Trailer")) {
       std::string_view list = name;
       while (!list.empty()) {
@@ -367,11 +384,8 @@ class ServerWriter final : public ResponseWriter {
     head.append("\r\n");
 
     bool setCL = false;
-    if (!declaredCL.empty()) {
-      uint64_t v = 0;
-      const auto r = std::from_chars(declaredCL.data(), declaredCL.data() + declaredCL.size(), v);
-      if (r.ec == std::errc() && r.ptr == declaredCL.data() + declaredCL.size())
-        contentLength_ = static_cast<int64_t>(v);
+    if (hasCL) {
+      if (!badCL && !hasTE) contentLength_ = declared;
     } else if (handlerDone && trailerNames_.empty() && !hasTE && bodyAllowed &&
                (!isHead_ || !held.empty())) {
       contentLength_ = static_cast<int64_t>(held.size());
@@ -395,10 +409,20 @@ class ServerWriter final : public ResponseWriter {
       if (direct.empty()) pending_.resize(held.size());
     }
 
+    bool wroteCL = false;
     for (const auto& f : header_.Fields()) {
       if (!bodyAllowed && (EqualsIgnoreCase(f.name, "Content-Length") ||
                            EqualsIgnoreCase(f.name, "Transfer-Encoding")))
         continue;
+      if (EqualsIgnoreCase(f.name, "Content-Length")) {
+        // One field, written from the parsed number, and none beside chunked framing.
+        if (wroteCL || contentLength_ < 0 || chunked_ || hasTE) continue;
+        wroteCL = true;
+        head.append("Content-Length: ");
+        AppendInt(head, static_cast<uint64_t>(contentLength_));
+        head.append("\r\n");
+        continue;
+      }
       head.append(f.name);
       head.append(": ");
       AppendSanitized(head, f.value);

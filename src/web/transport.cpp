@@ -29,6 +29,7 @@
 
 #include "proxy/sys_error.h"
 #include "web/bounded_parser.h"
+#include "web/lazy_deadline.h"
 #include "web/url.h"
 #include "web/whole_write.h"
 
@@ -51,14 +52,16 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadSize = 128 * 1024;
 // Room for a full header block plus one socket read beyond it.
 constexpr std::size_t kReadBufferMax = kHeaderLimit + kReadSize;
+// Interim (1xx) answers passed over before the final one; a backend that sends more is broken.
+constexpr int kMaxInterimResponses = 16;
 // A connection keeps a larger read buffer only while it serves a response.
 constexpr std::size_t kIdleBufferCapacity = kReadSize;
 
 using ResponseParser = BoundedParser<false, http::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
-// Errors of the response body that are neither socket nor parser errors.
-enum class BodyErrc { kGzipCorrupt = 1, kGzipTruncated };
+// Errors of the response that are neither socket nor parser errors.
+enum class BodyErrc { kGzipCorrupt = 1, kGzipTruncated, kUnaskedUpgrade };
 
 class BodyErrorCategory final : public boost::system::error_category {
  public:
@@ -69,6 +72,8 @@ class BodyErrorCategory final : public boost::system::error_category {
         return "gzip: invalid compressed data";
       case BodyErrc::kGzipTruncated:
         return "gzip: unexpected EOF";
+      case BodyErrc::kUnaskedUpgrade:
+        return "101 Switching Protocols to a request that asked for no upgrade";
     }
     return "transport error";
   }
@@ -374,12 +379,29 @@ struct ProxyEnv {
 
 // One backend connection. Owned by exactly one exchange or by the idle pool at a time.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : socket(ex), buffer(kReadBufferMax) {}
+  Conn(const asio::any_io_executor& ex, std::chrono::milliseconds limit)
+      : socket(ex), buffer(kReadBufferMax), ioLimit(limit), ioDeadline(ex, [this] {
+          timedOut = true;
+          error_code ignored;
+          socket.close(ignored);
+        }) {}
   tcp::socket socket;
   beast::flat_buffer buffer;  // bytes read but not yet parsed
   std::string key;            // pool key
   std::string address;        // dialled address, for error texts
   Clock::time_point idleSince{};
+  uint64_t idleGeneration = 0;  // of the pool's watch while idle; 0 when in use
+  // How long the backend may leave an exchange waiting on this connection, for the next bytes of
+  // its answer or to take more of the request. Armed around each socket operation only, so that
+  // a slow client is not counted against the backend.
+  std::chrono::milliseconds ioLimit;
+  LazyDeadline ioDeadline;
+  bool timedOut = false;
+
+  void ArmIo() {
+    if (ioLimit.count() > 0) ioDeadline.Arm(Clock::now() + ioLimit);
+  }
+  void DisarmIo() { ioDeadline.Disarm(); }
 };
 
 // What a client's cancellation closes; shared with the callback so that a late call finds the
@@ -453,6 +475,8 @@ bool IsConnectionLoss(const error_code& ec) {
 
 TransportError SocketFailure(const error_code& ec, const std::string& op,
                              const std::string& address) {
+  if (ec == asio::error::timed_out && op == "read")
+    return {FailureKind::kTimeout, "read tcp " + address + ": i/o timeout"};
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == http::error::partial_message)
     return {FailureKind::kEndOfStream,
@@ -464,6 +488,9 @@ TransportError SocketFailure(const error_code& ec, const std::string& op,
            ec.category() == asio::error::get_netdb_category() ||
            ec.category() == asio::error::get_addrinfo_category())
     kind = FailureKind::kNetwork;
+  else if (ec == http::error::multiple_content_length || ec == http::error::bad_content_length ||
+           ec == MakeError(BodyErrc::kUnaskedUpgrade))
+    return {FailureKind::kMalformed, "malformed HTTP response: " + ec.message()};
   else if (ec.category() == error_code(http::error::end_of_stream).category() ||
            ec == http::error::buffer_overflow)
     return {FailureKind::kOther, "malformed HTTP response: " + ec.message()};
@@ -521,6 +548,10 @@ class GzipDecoder {
 // The pool of idle connections, shared by every coroutine; its lock is never held across a
 // suspension.
 
+// An idle connection is watched for reading: bytes or an end of stream arriving while nobody
+// asked for anything are a response that belongs to no request (or a backend that closed it), and
+// the connection is closed at once. Taking a connection also checks that nothing unread waits on
+// it, for what arrived before the watch began or whose completion has not run yet.
 class IdlePool {
  public:
   explicit IdlePool(const TransportOptions& options)
@@ -529,9 +560,11 @@ class IdlePool {
         // 0 in all means no limit.
         maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? 2 : options.maxIdleConnsPerHost),
         idleTimeout_(options.idleConnTimeout) {}
+  ~IdlePool() { *alive_ = false; }
+  IdlePool(const IdlePool&) = delete;
+  IdlePool& operator=(const IdlePool&) = delete;
 
-  // `retryable`: the request may be sent again on a new connection if this one turns out closed.
-  std::unique_ptr<Conn> Take(const std::string& key, bool retryable) {
+  std::unique_ptr<Conn> Take(const std::string& key) {
     for (;;) {
       std::vector<std::unique_ptr<Conn>> stale;
       std::unique_ptr<Conn> conn;
@@ -554,16 +587,15 @@ class IdlePool {
       }
       stale.clear();  // closes them, outside the lock
       if (!conn) return nullptr;
-      // For a request that can be retried, a connection used a moment ago is taken as it is:
-      // checking costs a system call on every request, and a backend that closed it within the
-      // second is covered by the retry. Others are always checked.
-      if ((retryable && Clock::now() - conn->idleSince < kFreshIdle) || StillOpen(*conn))
-        return conn;
+      StopWatching(*conn);
+      if (conn->buffer.size() == 0 && NothingUnread(*conn)) return conn;
     }
   }
 
+  // Keeps a connection whose response ended cleanly; one with unread bytes is closed instead.
   void Put(std::unique_ptr<Conn> conn) {
-    conn->buffer.clear();
+    if (conn->buffer.size() != 0 || conn->timedOut || !conn->socket.is_open()) return;
+    conn->DisarmIo();
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idleSince = Clock::now();
     std::unique_ptr<Conn> evicted;
@@ -586,6 +618,7 @@ class IdlePool {
         --total_;
       }
     }
+    Watch(*conn);
     q.push_back(std::move(conn));
     ++total_;
   }
@@ -600,14 +633,47 @@ class IdlePool {
     return idleTimeout_.count() > 0 && now - c.idleSince >= idleTimeout_;
   }
 
-  static constexpr std::chrono::milliseconds kFreshIdle{1000};
-
   // An idle connection must have nothing to read: end of stream means the backend closed it,
   // and bytes are a response nobody asked for.
-  static bool StillOpen(Conn& conn) {
+  static bool NothingUnread(Conn& conn) {
     char c;
     const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Called with the lock held. The wait's handler finds the connection by its generation, so a
+  // connection taken (and perhaps put back) meanwhile is left alone.
+  void Watch(Conn& conn) {
+    const uint64_t generation = ++generation_;
+    conn.idleGeneration = generation;
+    conn.socket.async_wait(
+        tcp::socket::wait_read,
+        [this, alive = alive_, c = &conn, generation, key = conn.key](const error_code& ec) {
+          if (!*alive || ec == asio::error::operation_aborted) return;
+          Unwatched(key, c, generation);
+        });
+  }
+
+  void StopWatching(Conn& conn) {
+    conn.idleGeneration = 0;
+    error_code ignored;
+    conn.socket.cancel(ignored);
+  }
+
+  // The watch of an idle connection saw bytes or the end of the stream: it is closed.
+  void Unwatched(const std::string& key, Conn* c, uint64_t generation) {
+    std::unique_ptr<Conn> gone;
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    auto& q = it->second;
+    for (auto i = q.begin(); i != q.end(); ++i) {
+      if (i->get() != c || c->idleGeneration != generation) continue;
+      gone = std::move(*i);
+      q.erase(i);
+      --total_;
+      return;
+    }
   }
 
   const std::size_t maxIdle_;
@@ -617,7 +683,32 @@ class IdlePool {
   // Per key, oldest first; connections are taken from the back (most recently used).
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
   std::size_t total_ = 0;
+  uint64_t generation_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Reads what has arrived, up to `most` bytes, into the connection's buffer, within the
+// connection's time limit; a read cut off by that limit fails with timed_out.
+asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Conn& conn, std::size_t most) {
+  auto& buffer = conn.buffer;
+  conn.ArmIo();
+  auto [ec, n] = co_await conn.socket.async_read_some(
+      buffer.prepare(std::min(most, buffer.max_size() - buffer.size())), kAwait);
+  conn.DisarmIo();
+  buffer.commit(n);
+  if (conn.timedOut && n == 0) ec = asio::error::timed_out;
+  co_return std::pair{ec, n};
+}
+
+// Writes all of `buffers` within the connection's time limit for the backend taking them.
+template <class Buffers>
+asio::awaitable<std::pair<error_code, std::size_t>> WriteAllTo(Conn& conn, const Buffers& buffers) {
+  conn.ArmIo();
+  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, WholeWrite{}, kAwait);
+  conn.DisarmIo();
+  if (conn.timedOut && ec) ec = asio::error::timed_out;
+  co_return std::pair{ec, n};
+}
 
 // ---------------------------------------------------------------------------------------------
 // The response
@@ -667,10 +758,8 @@ class ResponseImpl final : public BackendResponse {
         viewLeft_ -= static_cast<int64_t>(n);
         co_return Result{std::string_view(static_cast<const char*>(buffer.data().data()), n), {}};
       }
-      auto [ec, n] = co_await conn_->socket.async_read_some(
-          buffer.prepare(std::min(kReadSize, buffer.max_size())), kAwait);
+      auto [ec, n] = co_await ReadSome(*conn_, kReadSize);
       if (cs_->cancelled) co_return Result{{}, Fail(asio::error::operation_aborted)};
-      buffer.commit(n);
       if (n == 0) co_return Result{{}, Fail(ec == asio::error::eof || !ec ? http::error::partial_message : ec)};
     }
   }
@@ -689,17 +778,31 @@ class ResponseImpl final : public BackendResponse {
   Conn& Connection() { return *conn_; }
 
   // Fills the public fields from the parsed header. From here on the response owns the
-  // cancellation callback and removes it when its connection is let go.
-  bool TakeHeader(bool head, bool addedGzip, bool reusable, CancelSignal* cancel) {
+  // cancellation callback and removes it when its connection is let go. The parser has checked
+  // that every Content-Length value agrees; the one the client may see is written from it.
+  std::optional<TransportError> TakeHeader(bool head, bool addedGzip, bool reusable,
+                                           CancelSignal* cancel) {
     cancel_ = cancel;
     auto& msg = parser_->get();
     status = msg.result_int();
     reason = std::string(msg.reason());
+    const auto length = parser_->content_length();
+    if (length && *length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return TransportError{FailureKind::kMalformed,
+                            "malformed HTTP response: Content-Length out of range"};
     headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
     // Room for the fields the proxy adds (Via, Trailer) as well.
     header.MutableFields().reserve(headerFields_ + 4);
-    for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
-    const auto length = parser_->content_length();
+    bool lengthWritten = false;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::content_length) {
+        if (!lengthWritten && length && !parser_->chunked())
+          header.Add(std::string(f.name_string()), std::to_string(*length));
+        lengthWritten = true;
+        continue;
+      }
+      header.Add(std::string(f.name_string()), std::string(f.value()));
+    }
     if (status / 100 == 1 || status == 204 || status == 304)
       contentLength = 0;
     else
@@ -715,7 +818,7 @@ class ResponseImpl final : public BackendResponse {
     if (addedGzip && !head && contentLength != 0 &&
         EqualsIgnoreCase(header.Get("Content-Encoding"), "gzip")) {
       gzip_ = std::make_unique<GzipDecoder>();
-      if (!gzip_->Ok()) return false;
+      if (!gzip_->Ok()) return TransportError{FailureKind::kOther, "gzip: out of memory"};
       gzipIn_.reset(new char[kChunkSize]);
       header.Del("Content-Encoding");
       header.Del("Content-Length");
@@ -729,7 +832,7 @@ class ResponseImpl final : public BackendResponse {
       if (const auto left = parser_->content_length_remaining())
         viewLeft_ = static_cast<int64_t>(*left);
     }
-    return true;
+    return std::nullopt;
   }
 
  private:
@@ -757,11 +860,8 @@ class ResponseImpl final : public BackendResponse {
         if (!ec) continue;  // a chunk header or the end: parse on
       }
       if (buffer.size() >= buffer.max_size()) co_return Result{0, http::error::buffer_overflow};
-      auto [ec, n] = co_await conn_->socket.async_read_some(
-          buffer.prepare(std::min(kReadSize, buffer.max_size() - buffer.size())),
-          kAwait);
+      auto [ec, n] = co_await ReadSome(*conn_, kReadSize);
       if (cs_->cancelled) co_return Result{0, asio::error::operation_aborted};
-      buffer.commit(n);
       if (ec == asio::error::eof && n == 0) {
         error_code eofEc;
         parser_->put_eof(eofEc);
@@ -933,9 +1033,8 @@ asio::awaitable<SendResult> SendBody(Conn& conn, std::string_view head, Outgoing
     }
     if (chunked && end) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
     if (count > 0) {
-      auto [wec, written] = co_await asio::async_write(
-          conn.socket, std::span<const asio::const_buffer>(bufs.data(), count), WholeWrite{},
-          kAwait);
+      auto [wec, written] =
+          co_await WriteAllTo(conn, std::span<const asio::const_buffer>(bufs.data(), count));
       if (written > 0) progress.wroteAny = true;
       if (wec) co_return SendResult{wec, std::nullopt};
     }
@@ -948,37 +1047,104 @@ asio::awaitable<SendResult> SendBody(Conn& conn, std::string_view head, Outgoing
 
 enum class HeadOutcome { kFinal, kContinue };
 
+// Where the head at the start of `data` ends (after its empty line), or npos. `scanned` carries
+// the search over from one call to the next, so a head that arrives in pieces is searched once.
+std::size_t FindHeadEnd(std::string_view data, std::size_t& scanned) {
+  const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+  const std::size_t at = data.find("\r\n\r\n", from);
+  scanned = data.size();
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// The framing fields of a complete head, found in one pass over its lines.
+struct HeadFraming {
+  bool contentLength = false;
+  bool transferEncoding = false;
+};
+
+HeadFraming ScanFraming(std::string_view head) {
+  HeadFraming f;
+  std::size_t lineStart = head.find("\r\n");
+  while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
+    lineStart += 2;
+    const std::size_t eol = head.find("\r\n", lineStart);
+    const std::string_view line = head.substr(lineStart, eol - lineStart);
+    const std::string_view name = line.substr(0, line.find(':'));
+    f.contentLength = f.contentLength || EqualsIgnoreCase(name, "Content-Length");
+    f.transferEncoding = f.transferEncoding || EqualsIgnoreCase(name, "Transfer-Encoding");
+    lineStart = eol;
+  }
+  return f;
+}
+
+// The head without its Content-Length fields.
+std::string WithoutContentLength(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  std::size_t lineStart = 0;
+  while (lineStart < head.size()) {
+    std::size_t eol = head.find("\r\n", lineStart);
+    eol = eol == std::string_view::npos ? head.size() : eol + 2;
+    const std::string_view line = head.substr(lineStart, eol - lineStart);
+    const std::size_t colon = line.find(':');
+    if (lineStart == 0 || colon == std::string_view::npos ||
+        !EqualsIgnoreCase(line.substr(0, colon), "Content-Length"))
+      out.append(line);
+    lineStart = eol;
+  }
+  return out;
+}
+
 // Reads response heads, passing over interim ones (every 1xx but 101). With `stopAtContinue`,
-// a 100 Continue ends the wait instead.
+// a 100 Continue ends the wait instead. A head is read whole before it is parsed, so that its
+// framing fields can be judged together: with Transfer-Encoding, the Content-Length fields are
+// dropped (the transfer coding frames the body) and the connection is not trusted again
+// (`untrusted`).
 asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp, bool head,
-                                                             bool stopAtContinue, bool& sawBytes) {
-  for (;;) {
+                                                             bool stopAtContinue, bool& sawBytes,
+                                                             bool& untrusted) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimResponses)
+      co_return std::pair{HeadOutcome::kFinal, error_code(http::error::bad_status)};
     auto& parser = resp.NewParser(head);
     Conn& conn = resp.Connection();
-    if (conn.buffer.size() > 0) {
-      sawBytes = true;
-    } else {
-      // The first read takes as much as has arrived (the header reader would stop at 64 KiB).
-      auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kReadSize), kAwait);
-      conn.buffer.commit(n);
-      if (n > 0) sawBytes = true;
+    std::size_t scanned = 0;
+    std::size_t end = std::string_view::npos;
+    for (;;) {
+      const std::string_view data(static_cast<const char*>(conn.buffer.data().data()),
+                                  conn.buffer.size());
+      if (!data.empty()) sawBytes = true;
+      end = FindHeadEnd(data, scanned);
+      if (end != std::string_view::npos) break;
+      if (data.size() >= kHeaderLimit)
+        co_return std::pair{HeadOutcome::kFinal, error_code(http::error::header_limit)};
+      auto [rec, n] = co_await ReadSome(conn, kReadSize);
       if (rec && n == 0) {
-        co_return std::pair{HeadOutcome::kFinal,
-                            rec == asio::error::eof ? error_code(http::error::end_of_stream) : rec};
+        if (rec == asio::error::eof)
+          rec = conn.buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+        co_return std::pair{HeadOutcome::kFinal, rec};
       }
     }
-    // A head that is already buffered is parsed here; only one split across reads goes through
-    // the header reader, which continues the same parse.
+    if (end > kHeaderLimit)
+      co_return std::pair{HeadOutcome::kFinal, error_code(http::error::header_limit)};
+    const std::string_view whole(static_cast<const char*>(conn.buffer.data().data()), end);
+    const HeadFraming framing = ScanFraming(whole);
     error_code ec;
-    conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-    if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
-      auto [rec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kAwait);
-      ec = rec;
+    if (framing.contentLength && framing.transferEncoding) {
+      untrusted = true;
+      const std::string cleaned = WithoutContentLength(whole);
+      parser.put(asio::buffer(cleaned), ec);
+    } else {
+      parser.put(asio::buffer(whole.data(), whole.size()), ec);
     }
-    if (parser.got_some()) sawBytes = true;
     if (ec) co_return std::pair{HeadOutcome::kFinal, ec};
+    conn.buffer.consume(end);
+    if (!parser.is_header_done())
+      co_return std::pair{HeadOutcome::kFinal, error_code(http::error::bad_version)};
     const int status = parser.get().result_int();
-    if (status >= 100 && status < 200 && status != 101) {
+    if (status == 101)
+      co_return std::pair{HeadOutcome::kFinal, MakeError(BodyErrc::kUnaskedUpgrade)};
+    if (status >= 100 && status < 200) {
       if (status == 100 && stopAtContinue)
         co_return std::pair{HeadOutcome::kContinue, error_code{}};
       continue;
@@ -1000,6 +1166,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
 
   SendProgress progress;
   bool sawBytes = false;
+  bool untrusted = false;
   bool reusable = true;
   auto fail = [&](const error_code& ec, const char* op) {
     AttemptOutcome out;
@@ -1016,7 +1183,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
 
   bool headRead = false;
   if (plan.expectContinue) {
-    auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(plan.head), kAwait);
+    auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
     if (written > 0) progress.wroteAny = true;
     if (wec) co_return fail(wec, "write");
     bool sendBody = true;
@@ -1034,7 +1201,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
       answered = !expired;
     }
     if (answered) {
-      auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, true, sawBytes);
+      auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, true, sawBytes, untrusted);
       if (rec) co_return fail(rec, "read");
       if (outcome == HeadOutcome::kFinal) {
         // The backend answered without the body; what it would make of the rest is unknown.
@@ -1049,7 +1216,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
       if (sr.socketError) co_return fail(sr.socketError, "write");
     }
   } else if (req.contentLength == 0) {
-    auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(plan.head), kAwait);
+    auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
     if (written > 0) progress.wroteAny = true;
     if (wec) co_return fail(wec, "write");
   } else {
@@ -1059,13 +1226,12 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
   }
 
   if (!headRead) {
-    auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, false, sawBytes);
+    auto [outcome, rec] = co_await ReadHead(*resp, plan.isHead, false, sawBytes, untrusted);
     if (rec) co_return fail(rec, "read");
   }
   if (cs->cancelled) co_return fail(asio::error::operation_aborted, "read");
-  if (!resp->TakeHeader(plan.isHead, plan.addedGzip, reusable, cancel))
-    co_return AttemptOutcome{nullptr, TransportError{FailureKind::kOther, "gzip: out of memory"},
-                             false};
+  if (auto err = resp->TakeHeader(plan.isHead, plan.addedGzip, reusable && !untrusted, cancel))
+    co_return AttemptOutcome{nullptr, std::move(err), false};
   co_return AttemptOutcome{std::move(resp), std::nullopt, false};
 }
 
@@ -1081,7 +1247,7 @@ asio::awaitable<DialOutcome> Dial(const TransportOptions& options, const std::st
   if (!SplitHostPort(address, host, port))
     co_return DialOutcome{
         nullptr, TransportError{FailureKind::kOther, "dial tcp " + address + ": missing port"}};
-  auto conn = std::make_unique<Conn>(ex);
+  auto conn = std::make_unique<Conn>(ex, options.readTimeout);
   conn->address = address;
   tcp::resolver resolver(ex);
   Watchdog deadline(ex, options.dialTimeout, [&] {
@@ -1322,7 +1488,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
     bool reused = false;
     // A retry goes to a new connection: the other idle ones are as old as the one that failed.
     if (attempt == 0) {
-      conn = impl.pool.Take(plan.key, plan.idempotent && request.contentLength == 0);
+      conn = impl.pool.Take(plan.key);
       reused = conn != nullptr;
     }
     if (!conn) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The backend HTTP/1.1 client: sends one request and reads the response headers, streams both
-// bodies, keeps persistent connections in a shared pool, decodes gzip it asked for, and goes
-// through the forward proxy that the environment names. Shared by every request; thread-safe.
+// bodies, keeps persistent connections in a pool, decodes gzip it asked for, and goes through the
+// forward proxy that the environment names. One per worker: used on one event loop only (its idle
+// connections are watched by that loop).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -62,7 +63,9 @@ enum class FailureKind {
   kTimeout,     // connect or read time-out
   kNetwork,     // refused, reset, unreachable, name resolution
   kEndOfStream, // the connection ended before a response
-  kOther,       // anything else (a refused forward proxy, a malformed response)
+  kMalformed,   // framing that cannot be trusted: conflicting or overflowing Content-Length, an
+                // unasked-for 101
+  kOther,       // anything else (a refused forward proxy, a malformed head)
 };
 
 struct TransportError {
@@ -71,7 +74,9 @@ struct TransportError {
 };
 
 // A response whose body is read as it arrives. Dropping it before the body ended closes its
-// connection; reading the body to its end gives the connection back to the pool.
+// connection; reading the body to its end gives the connection back to the pool, unless bytes
+// nobody asked for came with it. `header` holds at most one Content-Length, written from the parsed
+// length (the backend's text never reaches the client), and none when the body is chunked.
 class BackendResponse {
  public:
   virtual ~BackendResponse() = default;
@@ -105,8 +110,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends the request and waits for the response headers (there is no time limit on them).
-  // `cancel` aborts the exchange when the client goes away.
+  // Sends the request and waits for the response headers, within `readTimeout` of the last bytes
+  // exchanged with the backend. `cancel` aborts the exchange when the client goes away.
   boost::asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& request,
                                                     CancelSignal* cancel);
 

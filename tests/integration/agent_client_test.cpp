@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -57,9 +60,10 @@ struct Harness {
     error = made.error;
     client = std::move(made.client);
   }
+  // Runs the loop until the call has ended (timer waits that outlive it stay queued).
   AgentResult Call(const AgentRequest& req) {
     auto f = boost::asio::co_spawn(ioc, client->Intercept(req), boost::asio::use_future);
-    ioc.run();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
     ioc.restart();
     return f.get();
   }
@@ -258,6 +262,136 @@ TEST(AgentClientStartTest, PoolCreationFailures) {
     EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial tcp : ")) << *r.error;
   }
   rmdir(dir.c_str());
+}
+
+// An address too long for a Unix socket path fails like any dial: logged at start-up, then each
+// call fails with the dial error; the process goes on.
+TEST(AgentClientStartTest, UnixPathTooLongIsADialError) {
+  struct Case {
+    std::size_t length;
+    std::string cause;
+  };
+  // sun_path holds 108 bytes, its terminating NUL included.
+  const std::vector<Case> cases = {{107, "no such file or directory"},
+                                   {108, "file name too long"},
+                                   {4096, "file name too long"}};
+  for (const Case& c : cases) {
+    std::string path = "/nonexistent-dir/";
+    path.append(c.length - path.size(), 'x');
+    Harness h(Options(path, 2, 30));
+    ASSERT_TRUE(h.client) << h.error;
+    const std::string dialError = "dial unix " + path + ": connect: " + c.cause;
+    EXPECT_EQ(h.sink.Matching("ERRO [client] pool error: ").size(), 1u) << c.length;
+    EXPECT_NE(h.sink.text.find("pool error: factory is not able to fill the pool: " + dialError),
+              std::string::npos)
+        << c.length;
+    EXPECT_EQ(h.Call(Get()).error, "could not get connection from pool: " + dialError) << c.length;
+  }
+}
+
+// A client on an event loop that runs on a thread of its own, as each worker of the proxy has.
+struct RunningWorker {
+  RunningWorker(const ClientOptions& options, std::shared_ptr<ClientShared> shared)
+      : log(std::make_shared<logging::Logger>(sink, logging::kDebug)),
+        client(Client::New(log, options, ioc, std::move(shared)).client),
+        thread([this] { ioc.run(); }) {}
+  ~RunningWorker() {
+    guard.reset();
+    ioc.stop();
+    thread.join();
+  }
+  std::future<AgentResult> Start(const AgentRequest& req) {
+    return boost::asio::co_spawn(ioc, client->Intercept(req), boost::asio::use_future);
+  }
+  std::size_t IdleCount() {
+    auto done = std::make_shared<std::promise<std::size_t>>();
+    auto f = done->get_future();
+    boost::asio::post(ioc, [this, done] { done->set_value(client->IdleCount()); });
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : 999;
+  }
+
+  MemorySink sink;
+  logging::FieldLogger log;
+  boost::asio::io_context ioc;
+  std::unique_ptr<Client> client;  // made before the guard: New runs the loop until it is done
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+      ioc.get_executor()};
+  std::thread thread;
+};
+
+AgentResult Await(std::future<AgentResult>& f) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    AgentResult r;
+    r.error = "<test: no result within 20 s>";
+    return r;
+  }
+  return f.get();
+}
+
+// The clients of two workers share the limit on open agent connections: ten concurrent calls
+// over a limit of two all succeed, one after the other as connections come back, and the agent
+// never has more than two exchanges in progress.
+TEST(AgentClientLimitTest, CallsWaitForASlotSharedByTheWorkers) {
+  std::atomic<int> inFlight{0}, maxInFlight{0};
+  ScriptedAgent agent(false, [&](const std::string&, int) {
+    const int now = ++inFlight;
+    for (int seen = maxInFlight; now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inFlight;
+    return Answer("null");
+  });
+  ClientOptions o = Options(agent.address, 0, 30);
+  o.maxOpenConnections = 2;
+  o.timeout = std::chrono::milliseconds(10000);
+  const auto shared = NewClientShared(o);
+  RunningWorker a(o, shared), b(o, shared);
+  ASSERT_TRUE(a.client && b.client);
+  const RedirectionRequest req = Get();
+  std::vector<std::future<AgentResult>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(a.Start(req));
+    calls.push_back(b.Start(req));
+  }
+  for (auto& f : calls) EXPECT_EQ(Await(f).error, std::nullopt);
+  EXPECT_EQ(agent.Lines().size(), 10u);
+  EXPECT_EQ(maxInFlight, 2);
+  EXPECT_LE(a.IdleCount() + b.IdleCount(), 2u);
+}
+
+// A call that finds every slot taken fails when its time limit passes; once the slot is idle on
+// the other worker, that worker gives it up for the next call.
+TEST(AgentClientLimitTest, WaitEndsAtTheTimeLimitAndIdleSlotsMove) {
+  ScriptedAgent agent(false, [](const std::string& line, int) {
+    AgentAction a = Answer("null");
+    if (line.find("\"/slow\"") != std::string::npos) a.delayMs = 1000;
+    return a;
+  });
+  ClientOptions slow = Options(agent.address, 0, 30);
+  slow.maxOpenConnections = 1;
+  slow.timeout = std::chrono::milliseconds(10000);
+  ClientOptions quick = slow;
+  quick.timeout = std::chrono::milliseconds(300);
+  const auto shared = NewClientShared(slow);
+  RunningWorker a(slow, shared), b(quick, shared);
+  ASSERT_TRUE(a.client && b.client);
+
+  const RedirectionRequest slowReq = Get("/slow"), req = Get();
+  auto holding = a.Start(slowReq);
+  for (int i = 0; i < 200 && agent.Lines().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waiting = b.Start(req);
+  EXPECT_EQ(Await(waiting).error,
+            "could not get connection from pool: all 1 connections to the agent are in use: i/o "
+            "timeout");
+  EXPECT_EQ(Await(holding).error, std::nullopt);
+  EXPECT_EQ(a.IdleCount(), 1u);
+
+  auto next = b.Start(req);
+  EXPECT_EQ(Await(next).error, std::nullopt);
+  EXPECT_EQ(a.IdleCount(), 0u);
+  EXPECT_EQ(b.IdleCount(), 1u);
+  EXPECT_EQ(agent.Accepted(), 2);
 }
 
 // Failed calls are reported at most once per interval, with the number of failures since the last

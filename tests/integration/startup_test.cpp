@@ -2,7 +2,12 @@
 // exit statuses.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <regex>
 
@@ -52,8 +57,9 @@ TEST(StartupTest, AgentPoolThatCannotBeMade) {
   EXPECT_TRUE(err.ends_with("\ninvalid capacity settings\n")) << err;
 }
 
-// Another process holds the port: the banner and "listening on", the error logged, status 0.
-TEST(StartupTest, PortInUseEndsWithStatusZero) {
+// Another process holds the port: the banner and "listening on", the error logged, and status 1,
+// a failure, so that a supervisor restarts the proxy.
+TEST(StartupTest, PortInUseEndsWithStatusOne) {
   ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -69,7 +75,7 @@ TEST(StartupTest, PortInUseEndsWithStatusZero) {
   home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " + std::to_string(port) +
                    "\ninstance_name: web7\n");
   ProxyProcess p(home);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Wait(), 1);
   const std::string err = p.Stderr();
   const std::regex want(
       "INFO tarnwell-proxy \\d+\\.\\d+\\.\\d+ \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)  instance=web7\n"
@@ -93,6 +99,57 @@ TEST(StartupTest, MissingConfigFileIsReportedOnStdout) {
   p.Kill();
   EXPECT_EQ(p.Stdout(), "cannot read config file: Config File \"proxy\" Not Found in \"[/etc/tarnwell " +
                             home.path + "/.tarnwell]\"\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
+
+namespace tarnwell::testing {
+namespace {
+
+// The soft and hard open-file limits of a running process, from /proc.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started with a soft open-file limit below the hard one, the proxy raises it to the hard one,
+// logs the limit at debug level, and sizes its default connection limit from it.
+TEST(StartupTest, RaisesTheOpenFileLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 512)
+    GTEST_SKIP() << "hard limit too low to test with: " << before.rlim_max;
+  ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
+  TempHome home;
+  const int port = FreePort();
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " +
+                   std::to_string(port) + "\n");
+  // The child inherits the lowered soft limit; ours comes back right after the fork.
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProxyProcess p(home, {"-debug"});
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  const auto [soft, hard] = OpenFileLimits(p.Pid());
+  EXPECT_NE(soft, "256");
+  EXPECT_EQ(soft, hard);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("open file limit"), std::string::npos) << err;
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_NE(err.find("soft=" + std::to_string(before.rlim_max)), std::string::npos) << err;
+    const auto connections = (before.rlim_max - 64) / 3;
+    EXPECT_NE(err.find("max_connections=" + std::to_string(connections)), std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -320,9 +321,23 @@ class TransportTest : public ::testing::Test {
   template <class T>
   T Run(asio::awaitable<T> aw) {
     auto f = asio::co_spawn(asio::make_strand(ioc), std::move(aw), asio::use_future);
-    ioc.restart();
-    ioc.run();
+    RunUntil([&] { return Ready(f); });
     return f.get();
+  }
+  template <class T>
+  void RunUntilAllReady(std::vector<std::future<T>>& futures) {
+    RunUntil([&] { return std::all_of(futures.begin(), futures.end(), Ready<T>); });
+  }
+  // Runs the loop until `done` (bounded). The loop always has work while idle pooled connections
+  // are watched, so it does not run out by itself.
+  void RunUntil(const std::function<bool()>& done) {
+    ioc.restart();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) ioc.run_one_for(50ms);
+  }
+  template <class T>
+  static bool Ready(const std::future<T>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
   }
   Fetched Get(const std::string& address, std::string target = "/") {
     return Run(Fetch(*transport, Request(address, "GET", std::move(target))));
@@ -408,7 +423,7 @@ TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
   for (int i = 0; i < kRequests; ++i)
     results.push_back(asio::co_spawn(
         asio::make_strand(ioc), Fetch(*transport, Request(backend.address)), asio::use_future));
-  ioc.run();
+  RunUntilAllReady(results);
   for (auto& r : results) {
     Fetched f = r.get();
     ASSERT_FALSE(f.error) << f.error->text;
@@ -418,7 +433,7 @@ TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
   EXPECT_EQ(transport->IdleCount(), 2u);
 }
 
-// Many coroutines on two threads share the pool: connections pass from strand to strand.
+// Many coroutines of one event loop share the pool: connections pass from one to the next.
 TEST_F(TransportTest, SharedPoolUnderConcurrentUse) {
   constexpr int kWorkers = 16, kEach = 20;
   RawBackend backend(Answer(kHello));
@@ -434,9 +449,7 @@ TEST_F(TransportTest, SharedPoolUnderConcurrentUse) {
   for (int i = 0; i < kWorkers; ++i)
     results.push_back(asio::co_spawn(asio::make_strand(ioc), worker(*transport, backend.address),
                                      asio::use_future));
-  std::thread second([&] { ioc.run(); });
-  ioc.run();
-  second.join();
+  RunUntilAllReady(results);
   for (auto& r : results) EXPECT_EQ(r.get(), kEach);
   EXPECT_LE(backend.Accepted(), kWorkers);
   EXPECT_LE(transport->IdleCount(), 2u);
@@ -469,6 +482,30 @@ TEST_F(TransportTest, IdleConnectionExpires) {
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(Get(backend.address).body, "hello");
   EXPECT_EQ(backend.Accepted(), 2);
+}
+
+// An idle pooled connection on which anything arrives (a response nobody asked for, the backend
+// closing it) is closed by the pool's watch at once, before a request could take it.
+TEST_F(TransportTest, IdleConnectionThatHearsAnythingIsClosed) {
+  for (const bool lateBytes : {true, false}) {
+    SCOPED_TRACE(lateBytes ? "late bytes" : "closed by the backend");
+    Use({});
+    RawBackend backend([&](Peer& p, int) {
+      if (!p.ReadRequest()) return;
+      p.Write(kHello);
+      std::this_thread::sleep_for(50ms);
+      if (lateBytes) {
+        p.Write(kHello);
+        p.WaitClosed();
+      } else {
+        p.Close();
+      }
+    });
+    EXPECT_EQ(Get(backend.address).body, "hello");
+    EXPECT_EQ(transport->IdleCount(), 1u);
+    RunUntil([&] { return transport->IdleCount() == 0; });
+    EXPECT_EQ(transport->IdleCount(), 0u);
+  }
 }
 
 std::string RefusedAddress() {

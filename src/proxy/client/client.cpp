@@ -8,12 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/container/small_vector.hpp>
+#include <mutex>
 
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/deadline.h"
 #include "proxy/config.h"
 #include "proxy/sys_error.h"
+#include "proxy/time_limit.h"
 
 namespace tarnwell::client {
 namespace {
@@ -28,29 +29,52 @@ std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& 
   return ec.message();
 }
 
+// Clamped again for options that did not come from the configuration: now plus years is far from
+// the end of the clock's range.
 std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
-  return std::chrono::steady_clock::now() + d;
+  return std::chrono::steady_clock::now() + proxy::ClampedMillis(d.count());
 }
 
 }  // namespace
+
+// Shared by the clients of every worker: the connection limit (its own atomics), and the reporter
+// state, off the request's hot path, under a mutex that is never held while a line is logged.
+class ClientShared {
+ public:
+  explicit ClientShared(int64_t maxOpen) : limit(ConnLimit::Make(maxOpen)) {}
+
+  const std::shared_ptr<ConnLimit> limit;
+  std::mutex mu;
+  uint64_t errorCount = 0;
+  std::optional<std::chrono::system_clock::time_point> lastErrorTime;
+  bool logging = false;
+  bool poolErrorLogged = false;  // the start-up pool error, once for the process
+};
+
+std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options) {
+  return std::make_shared<ClientShared>(options.maxOpenConnections);
+}
 
 ClientOptions OptionsFromConfig(const config::Registry& registry) {
   ClientOptions o;
   o.address = registry.GetString("agent.connect");
   o.initialConnections = registry.GetInt("agent.pool_initial_connections");
   o.maxConnections = registry.GetInt("agent.pool_max_connections");
+  // Whole seconds compared with whole seconds: no value of it can overflow.
   o.errorLogInterval = registry.GetInt("agent.error_log_interval");
+  if (registry.IsSet("agent.max_connections"))
+    o.maxOpenConnections = registry.GetInt("agent.max_connections");
   if (registry.IsSet("agent.connect_timeout_ms"))
-    o.connectTimeout = std::chrono::milliseconds(registry.GetInt("agent.connect_timeout_ms"));
+    o.connectTimeout = proxy::ClampedMillis(registry.GetInt("agent.connect_timeout_ms"));
   if (registry.IsSet("agent.timeout_ms"))
-    o.timeout = std::chrono::milliseconds(registry.GetInt("agent.timeout_ms"));
+    o.timeout = proxy::ClampedMillis(registry.GetInt("agent.timeout_ms"));
   return o;
 }
 
 asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::string_view line) {
-  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(line.data(), line.size()),
-                                            kAwait);
+  auto [ec, n] =
+      co_await asio::async_write(conn.socket, asio::buffer(line.data(), line.size()), kAwait);
   if (ec) co_return "write to agent: " + IoErrorText(conn, ec);
   co_return std::nullopt;
 }
@@ -80,20 +104,22 @@ asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
   }
 }
 
-Client::Client(logging::FieldLogger log, std::unique_ptr<ConnPool> p, const ClientOptions& options)
+Client::Client(logging::FieldLogger log, std::unique_ptr<ConnPool> p, const ClientOptions& options,
+               std::shared_ptr<ClientShared> shared)
     : errorLogInterval(options.errorLogInterval),
       pool(std::move(p)),
       logger(std::move(log)),
       timeout_(options.timeout),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      clock_([] { return std::chrono::system_clock::now(); }),
+      shared_(std::move(shared)) {}
 
 Client::~Client() = default;
 
 namespace {
 
 asio::awaitable<ConnPool::CreateResult> NewConnPool(const DialTarget& target, int64_t initial,
-                                                    int64_t max,
-                                                    const logging::FieldLogger& logger) {
+                                                    int64_t max, const logging::FieldLogger& logger,
+                                                    std::shared_ptr<ConnLimit> limit) {
   if (logger.Enabled(logging::kDebug)) {
     logger.LogWith(logging::kDebug, "[client] filling the pool",
                    {{"initial_size", initial}, {"max_size", max}});
@@ -102,29 +128,41 @@ asio::awaitable<ConnPool::CreateResult> NewConnPool(const DialTarget& target, in
     logger.Debug("[client] creating a new connection");
     co_return co_await Dial(target);
   };
-  co_return co_await ConnPool::Create(initial, max, std::move(dial));
+  co_return co_await ConnPool::Create(initial, max, std::move(dial), std::move(limit));
 }
 
 }  // namespace
 
 asio::awaitable<Client::NewResult> Client::NewAsync(logging::FieldLogger logger,
-                                                    ClientOptions options) {
+                                                    ClientOptions options,
+                                                    std::shared_ptr<ClientShared> shared) {
+  if (!shared) shared = NewClientShared(options);
   const DialTarget target = ChooseDialTarget(options.address, options.connectTimeout);
-  auto created = co_await NewConnPool(target, options.initialConnections,
-                                      options.maxConnections, logger);
+  auto created = co_await NewConnPool(target, options.initialConnections, options.maxConnections,
+                                      logger, shared->limit);
   if (!created.pool) {
-    logger.Errorf("[client] pool error: %s", created.error);
-    created = co_await NewConnPool(target, 0, options.maxConnections, logger);
+    bool first;
+    {
+      std::lock_guard lock(shared->mu);
+      first = !std::exchange(shared->poolErrorLogged, true);
+    }
+    // Every worker fills its pool the same way: the process says it once.
+    if (first) logger.Errorf("[client] pool error: %s", created.error);
+    created = co_await NewConnPool(target, 0, options.maxConnections, logger, shared->limit);
     if (!created.pool) co_return NewResult{nullptr, created.error};
   }
-  co_return NewResult{
-      std::unique_ptr<Client>(new Client(logger, std::move(created.pool), options)), {}};
+  co_return NewResult{std::unique_ptr<Client>(
+                          new Client(logger, std::move(created.pool), options, std::move(shared))),
+                      {}};
 }
 
 Client::NewResult Client::New(const logging::FieldLogger& logger, const ClientOptions& options,
-                              asio::io_context& ioc) {
-  auto future = asio::co_spawn(ioc, NewAsync(logger, options), asio::use_future);
-  ioc.run();
+                              asio::io_context& ioc, std::shared_ptr<ClientShared> shared) {
+  auto future = asio::co_spawn(ioc, NewAsync(logger, options, std::move(shared)), asio::use_future);
+  // Only until the client is made: the connect deadlines of the initial connections leave timer
+  // waits behind that end at their deadline (up to the connect time limit), and start-up must
+  // not wait for them. They end later on the running loop.
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
   ioc.restart();
   return future.get();
 }
@@ -160,69 +198,79 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   AppendRequestLine(line, request);
   const auto deadline = DeadlineAfter(timeout_);
 
-  // Connections taken during this call, given back when it ends, the last taken first.
-  boost::container::small_vector<AgentConnPtr, 2> taken;
   AgentResult result;
   std::optional<std::string> lastError;
   const int64_t n = static_cast<int64_t>(pool->IdleCount());
   bool done = false;
   for (int64_t i = n; i >= 0; --i) {
     if (logger.Enabled(logging::kDebug)) {
-      logger.LogWith(logging::kDebug, "trying to pass request to agent",
-                     {{"remaining_tries", i},
-                      {"pool_conns", static_cast<int64_t>(pool->IdleCount())}});
+      logger.LogWith(
+          logging::kDebug, "trying to pass request to agent",
+          {{"remaining_tries", i}, {"pool_conns", static_cast<int64_t>(pool->IdleCount())}});
     }
-    DialResult got = co_await pool->Take();
+    DialResult got = co_await pool->Take(deadline);
     if (!got.conn) {
       result.error = "could not get connection from pool: " + got.error;
       done = true;
       break;
     }
-    taken.push_back(got.conn);
     AgentResult r = co_await handle(got.conn, line, deadline);
     if (!r.error) {
       result = std::move(r);
+      pool->Put(std::move(got.conn));
       done = true;
       break;
     }
+    // A failed connection is closed at once rather than at the end of the call: it holds one of
+    // the slots of the connection limit, which the next attempt may need.
     got.conn->unusable = true;
+    pool->Put(std::move(got.conn));
     lastError = std::move(r.error);
     // Past the call's deadline no further attempt starts: a hung agent costs one time limit.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   if (!done) result.error = "no connections available, last error: " + lastError.value_or("");
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) pool->Put(std::move(*it));
   if (result.error) reportError(*result.error);
   co_return result;
 }
 
-bool Client::canLogError(std::chrono::system_clock::time_point now) const {
-  if (!lastErrorTime) return true;
-  const int64_t elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(now - *lastErrorTime).count();
-  return elapsed + 1 > errorLogInterval;
+namespace {
+
+bool CanLogErrorAt(const std::optional<std::chrono::system_clock::time_point>& last,
+                   int64_t interval, std::chrono::system_clock::time_point now) {
+  if (!last) return true;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
+  return elapsed + 1 > interval;
 }
 
+}  // namespace
+
+bool Client::canLogError(std::chrono::system_clock::time_point now) const {
+  std::lock_guard lock(shared_->mu);
+  return CanLogErrorAt(shared_->lastErrorTime, errorLogInterval, now);
+}
+
+// Failures of every worker's client count towards one report per interval for the process.
 void Client::reportError(const std::string& error) {
+  ClientShared& s = *shared_;
   uint64_t occurrences;
   std::chrono::system_clock::time_point now;
   {
-    std::lock_guard lock(reporterMu_);
-    ++errorCount;
+    std::lock_guard lock(s.mu);
+    ++s.errorCount;
     now = clock_();
-    if (!canLogError(now) || logging) return;
-    logging = true;
-    occurrences = errorCount;
+    if (!CanLogErrorAt(s.lastErrorTime, errorLogInterval, now) || s.logging) return;
+    s.logging = true;
+    occurrences = s.errorCount;
   }
   if (logger.Enabled(logging::kError)) {
     logger.LogWith(logging::kError, "[client] intercept error: " + error,
-                   {{"occurences", occurrences},
-                    {"pool_conns", static_cast<int64_t>(pool->IdleCount())}});
+                   {{"occurences", occurrences}, {"pool_conns", s.limit->IdleCount()}});
   }
-  std::lock_guard lock(reporterMu_);
-  errorCount = 0;
-  lastErrorTime = now;
-  logging = false;
+  std::lock_guard lock(s.mu);
+  s.errorCount = 0;
+  s.lastErrorTime = now;
+  s.logging = false;
 }
 
 }  // namespace tarnwell::client

@@ -1,16 +1,17 @@
 #pragma once
 
-// The agent client: one per process, shared by every request. Each Intercept call carries one
-// exchange (request line, answer line) over a pooled connection, tries again on the next
-// connection when an exchange fails, and reports failed calls to the log at most once per
-// interval. Safe for many concurrent callers.
+// The agent client: one per worker, used on that worker's event loop by every request it serves.
+// Each Intercept call carries one exchange (request line, answer line) over a pooled connection,
+// tries again on the next connection when an exchange fails, and reports failed calls to the log.
+// The clients of one process share a ClientShared: the limit on connections open to the agent
+// and the failure reporter, so that failures are reported at most once per interval for the
+// whole process.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@ namespace tarnwell::client {
 
 class ConnPool;
 struct AgentConn;
+class ClientShared;
 
 // How the proxy holds the agent client.
 class intercepter {
@@ -36,14 +38,19 @@ class intercepter {
 struct ClientOptions {
   std::string address;
   int64_t initialConnections = 2;
-  int64_t maxConnections = 30;
+  int64_t maxConnections = 30;       // idle connections kept, per worker
+  int64_t maxOpenConnections = 256;  // open at once across every worker; 0 or less: no limit
   int64_t errorLogInterval = 60;
   std::chrono::milliseconds connectTimeout{1000};  // 0: no limit
   std::chrono::milliseconds timeout{1000};         // one Intercept call; 0: no limit
 };
 
-// Reads the agent.* settings.
+// Reads the agent.* settings; time limits are clamped so that a huge value means "practically
+// none".
 ClientOptions OptionsFromConfig(const config::Registry& registry);
+
+// What the agent clients of one process share. Thread-safe.
+std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options);
 
 class Client final : public intercepter {
  public:
@@ -54,40 +61,41 @@ class Client final : public intercepter {
     std::string error;  // set when client is null
   };
   // Makes the pool (dialling the initial connections on `ioc`, which must not be running yet, or
-  // be run by another thread) and the client.
+  // be run by another thread) and the client, which is then used on `ioc` only. `shared`: the
+  // state shared with the other workers' clients; none: a state of its own.
   static NewResult New(const logging::FieldLogger& logger, const ClientOptions& options,
-                       boost::asio::io_context& ioc);
+                       boost::asio::io_context& ioc,
+                       std::shared_ptr<ClientShared> shared = nullptr);
   // The same, from within a coroutine.
   static boost::asio::awaitable<NewResult> NewAsync(logging::FieldLogger logger,
-                                                    ClientOptions options);
+                                                    ClientOptions options,
+                                                    std::shared_ptr<ClientShared> shared = nullptr);
   ~Client() override;
 
   boost::asio::awaitable<AgentResult> Intercept(const AgentRequest& request) override;
 
   // Whether an error report may be written at `now`.
   bool canLogError(std::chrono::system_clock::time_point now) const;
+  // Idle connections of this client's pool.
   std::size_t IdleCount() const;
   // Replaces the wall clock of the error reporter (tests).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
-  Client(logging::FieldLogger logger, std::unique_ptr<ConnPool> pool, const ClientOptions& options);
-  boost::asio::awaitable<AgentResult> handle(const std::shared_ptr<AgentConn>& conn,
-                                             std::string_view line,
-                                             std::optional<std::chrono::steady_clock::time_point>
-                                                 deadline);
+  Client(logging::FieldLogger logger, std::unique_ptr<ConnPool> pool, const ClientOptions& options,
+         std::shared_ptr<ClientShared> shared);
+  boost::asio::awaitable<AgentResult> handle(
+      const std::shared_ptr<AgentConn>& conn, std::string_view line,
+      std::optional<std::chrono::steady_clock::time_point> deadline);
   void reportError(const std::string& error);
 
-  // Reporter state, guarded by reporterMu_.
-  uint64_t errorCount = 0;
   int64_t errorLogInterval;
-  std::optional<std::chrono::system_clock::time_point> lastErrorTime;
-  bool logging = false;
   std::unique_ptr<ConnPool> pool;
   logging::FieldLogger logger;
   std::chrono::milliseconds timeout_;
   Clock clock_;
-  mutable std::mutex reporterMu_;
+  // The reporter state (errorCount, lastErrorTime, logging) and the connection limit.
+  std::shared_ptr<ClientShared> shared_;
 };
 
 // Writes one request line and reads one answer line on a connected socket (exposed for tests).

@@ -1,9 +1,17 @@
 #pragma once
 
-// Pooled stream connections to the agent (Unix-domain or TCP). The pool keeps a FIFO queue of idle
-// connections with room for `max`; a taken connection belongs to its caller until given back, which
-// closes it when it is marked unusable or when the queue is full. Safe to use from any thread.
+// Pooled stream connections to the agent (Unix-domain or TCP). Each worker has a pool of its own,
+// used only on that worker's event loop: a FIFO queue of idle connections with room for `max`; a
+// taken connection belongs to its caller until given back, which closes it when it is marked
+// unusable or when the queue is full.
+//
+// The pools of one process share a ConnLimit: the number of connections open to the agent at once,
+// idle ones included. A take that finds no idle connection and no free slot waits, first come
+// first served within its pool, until a connection is given back or closed, or its deadline.
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,16 +20,99 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/lazy_deadline.h"
 
 namespace tarnwell::client {
 
 namespace asio = boost::asio;
+
+class ConnPool;
+class ConnLimit;
+
+// One pool's part in a ConnLimit. `open` is touched only on the pool's own event loop; the atomics
+// are read by the other workers.
+struct LimitMember {
+  std::shared_ptr<ConnLimit> limit;
+  asio::any_io_executor executor;
+  ConnPool* pool = nullptr;         // cleared when the pool goes; read on the pool's loop only
+  int64_t open = 0;                 // connections of this pool that hold a slot
+  std::atomic<int64_t> waiting{0};  // takes of this pool waiting for a connection
+  std::atomic<int64_t> idle{0};     // idle connections of this pool
+
+  // Takes a slot when one is free.
+  bool TryAcquire();
+  // Gives a slot back and wakes a waiting pool, if any.
+  void Release();
+  void AddWaiting(int64_t delta);
+  // Whether takes of other pools wait for a slot.
+  bool OthersWaiting() const;
+  // Whether this pool holds more than its share of the slots.
+  bool OverFairShare() const;
+};
+
+// The slot of one open connection: given back when the connection is closed or destroyed.
+class ConnSlot {
+ public:
+  ConnSlot() = default;
+  explicit ConnSlot(std::shared_ptr<LimitMember> member) : member_(std::move(member)) {}
+  ConnSlot(ConnSlot&& o) noexcept = default;
+  ConnSlot& operator=(ConnSlot&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      member_ = std::move(o.member_);
+    }
+    return *this;
+  }
+  ~ConnSlot() { Reset(); }
+  void Reset() {
+    if (member_) std::exchange(member_, nullptr)->Release();
+  }
+
+ private:
+  std::shared_ptr<LimitMember> member_;
+};
+
+// The number of connections open to the agent across the pools of every worker. Taking and giving
+// back a slot are atomic operations; the member list and its mutex serve only the wake-ups of
+// pools whose takes wait, which happen while the limit is reached. Thread-safe.
+class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
+ public:
+  // max <= 0: no limit.
+  static std::shared_ptr<ConnLimit> Make(int64_t max);
+
+  int64_t Max() const { return max_; }
+  int64_t Open() const { return open_.load(); }
+  // Idle connections of every pool.
+  int64_t IdleCount() const;
+
+  // Adds a pool that runs on `executor`; Leave when the pool goes.
+  std::shared_ptr<LimitMember> Join(ConnPool* pool, asio::any_io_executor executor);
+  void Leave();
+
+ private:
+  friend struct LimitMember;
+  friend class ConnPool;
+  explicit ConnLimit(int64_t max) : max_(max) {}
+  // Wakes the next pool, in turn, that has waiting takes (any thread).
+  void WakeOne();
+  // Asks another pool that holds idle connections to close one (any thread).
+  void AskToShed(const LimitMember* asking);
+
+  const int64_t max_;
+  std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> waiting_{0};
+  std::atomic<int64_t> memberCount_{0};
+  mutable std::mutex mu_;  // guards members_ and next_
+  std::vector<std::weak_ptr<LimitMember>> members_;
+  std::size_t next_ = 0;
+};
 
 // One connection to the agent.
 struct AgentConn {
@@ -37,6 +128,7 @@ struct AgentConn {
   web::LazyDeadline deadline;
   bool timedOut = false;
   bool unusable = false;
+  ConnSlot slot;
 };
 using AgentConnPtr = std::shared_ptr<AgentConn>;
 
@@ -53,7 +145,7 @@ struct DialTarget {
 };
 DialTarget ChooseDialTarget(const std::string& address, std::chrono::milliseconds connectTimeout);
 
-// Connects one new connection (TCP_NODELAY on TCP).
+// Connects one new connection (TCP_NODELAY on TCP). Every failure is an error value.
 asio::awaitable<DialResult> Dial(const DialTarget& target);
 
 using DialFn = std::function<asio::awaitable<DialResult>()>;
@@ -64,21 +156,47 @@ class ConnPool {
     std::unique_ptr<ConnPool> pool;
     std::string error;  // set when pool is null
   };
-  // Checks the sizes, then dials `initial` connections one after the other.
-  static asio::awaitable<CreateResult> Create(int64_t initial, int64_t max, DialFn dial);
+  // Checks the sizes, then dials `initial` connections one after the other, each on a slot of
+  // `limit`. The pool belongs to the event loop this runs on.
+  static asio::awaitable<CreateResult> Create(int64_t initial, int64_t max, DialFn dial,
+                                              std::shared_ptr<ConnLimit> limit);
+  ~ConnPool();
 
-  // The idle connection that has waited longest, or a new one.
-  asio::awaitable<DialResult> Take();
+  // The idle connection that has waited longest, or a new one; when every slot is taken, waits
+  // for one until `deadline` (none: no limit).
+  asio::awaitable<DialResult> Take(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Gives a taken connection back.
   void Put(AgentConnPtr conn);
-  std::size_t IdleCount() const;
+  std::size_t IdleCount() const { return idle_.size(); }
 
  private:
-  ConnPool(std::size_t max, DialFn dial) : max_(max), dial_(std::move(dial)) {}
+  friend class ConnLimit;
+  // A take waiting for a connection; it lives in the waiting coroutine's frame.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    AgentConnPtr conn;     // handed over by Put
+    bool granted = false;  // a connection, or a slot to dial on
+  };
+
+  ConnPool(std::size_t max, DialFn dial, std::shared_ptr<ConnLimit> limit,
+           asio::any_io_executor executor);
+  asio::awaitable<DialResult> dialOnSlot();
+  void grant(AgentConnPtr conn);
+  // Hands idle connections and free slots to the waiting takes, oldest first.
+  void serveWaiters();
+  // Closes the oldest idle connection when another pool waits for a slot.
+  void shedIdle();
+  void close(AgentConnPtr conn);
+  void noteIdle(std::memory_order order = std::memory_order_seq_cst) {
+    member_->idle.store(static_cast<int64_t>(idle_.size()), order);
+  }
+
   std::size_t max_;
   DialFn dial_;
-  mutable std::mutex mu_;
+  std::shared_ptr<LimitMember> member_;
   std::deque<AgentConnPtr> idle_;
+  std::list<Waiter*> waiters_;
 };
 
 }  // namespace tarnwell::client

@@ -1,0 +1,368 @@
+// A backend that answers one request with bytes nobody asked for, or with framing that can be read
+// two ways, must never make the proxy hand one client's response to another. Each row sends the
+// hostile request, then plain requests on the same client connection and on new ones; every plain
+// request must get its own answer (the backend names the target it answers in the body). The same
+// rows go through nginx with an upstream keep-alive pool; its answers are printed beside ours for
+// comparison only.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/nginx.h"
+#include "support/proxy_process.h"
+#include "support/raw_http.h"
+#include "support/scripted_agent.h"
+
+namespace tarnwell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the backend answers to the target "/bad": `now` at once, `late` 100 ms later on the same
+// connection (after the proxy has had its answer).
+struct Hostile {
+  std::string now;
+  std::string late;
+};
+
+// A backend on 127.0.0.1 that reads requests without bodies, answers "/bad" with the current
+// hostile script and anything else with a 200 whose body names the target.
+class HostileBackend {
+ public:
+  HostileBackend() {
+    listener_ = ListenLoopback(64, port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~HostileBackend() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+  }
+  void Script(Hostile h) {
+    std::lock_guard lock(mu_);
+    hostile_ = std::move(h);
+  }
+  int Connections() const { return accepted_; }
+
+  static std::string Answer(const std::string& target) {
+    const std::string body = "for:" + target;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  int port = 0;
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buf;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      const bool complete = ReadUntil(
+          fd, buf, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
+          200ms);
+      if (!complete) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0) break;
+        continue;
+      }
+      const std::size_t headEnd = buf.find("\r\n\r\n") + 4;
+      const std::string request = buf.substr(0, headEnd);
+      buf.erase(0, headEnd);
+      const auto sp = request.find(' ');
+      const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      if (target != "/bad") {
+        if (!SendAll(fd, Answer(target))) break;
+        continue;
+      }
+      Hostile h;
+      {
+        std::lock_guard lock(mu_);
+        h = hostile_;
+      }
+      if (!SendAll(fd, h.now)) break;
+      if (!h.late.empty()) {
+        std::this_thread::sleep_for(100ms);
+        SendAll(fd, h.late);
+      }
+    }
+    close(fd);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  Hostile hostile_;
+};
+
+struct Row {
+  std::string name;
+  std::string method;  // of the hostile request
+  Hostile script;
+  int status;                // what the client of the hostile request gets
+  std::string body;          // its body, decoded ("" for none)
+};
+
+// What the clients got for one row: the hostile answer and the plain ones.
+struct Seen {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string same;                 // body of the next request on the same client connection
+  std::vector<std::string> others;  // bodies of requests on new connections
+};
+
+std::string Body(const Response& r) {
+  const auto te = r.Header("Transfer-Encoding");
+  return te && Lower(*te).find("chunked") != std::string::npos ? Dechunk(r.body) : r.body;
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+Seen RunRow(int port, const Row& row) {
+  Seen seen;
+  const int fd = Connect(port);
+  if (fd < 0) return seen;
+  SendAll(fd, row.method + " /bad HTTP/1.1\r\nHost: h\r\n\r\n");
+  const Response r = ReadResponse(fd, row.method == "HEAD", 3s);
+  seen.status = r.status;
+  seen.head = r.head;
+  seen.body = Body(r);
+  // The late bytes reach the backend connection meanwhile.
+  if (!row.script.late.empty()) std::this_thread::sleep_for(300ms);
+  if (!r.closed && SendAll(fd, Get("/same"))) {
+    const Response s = ReadResponse(fd, false, 3s);
+    seen.same = s.status == 0 ? "(closed)" : Body(s);
+  } else {
+    seen.same = "(closed)";
+  }
+  close(fd);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string target = "/victim" + std::to_string(i);
+    const Response v = Exchange(port, Get(target));
+    seen.others.push_back(v.status == 0 ? "(no answer)" : Body(v));
+  }
+  return seen;
+}
+
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s.size() > 60 ? s.substr(0, 57) + "..." : s;
+}
+
+const std::string kSmuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+
+std::vector<Row> Rows() {
+  return {
+      {"late body after HEAD", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 61\r\n\r\n", kSmuggled},
+       200, ""},
+      {"late body after 204", "GET", {"HTTP/1.1 204 No Content\r\n\r\n", kSmuggled}, 204, ""},
+      {"late body after 304", "GET", {"HTTP/1.1 304 Not Modified\r\n\r\n", kSmuggled}, 304, ""},
+      {"body longer than Content-Length", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + kSmuggled, ""}, 200, "ok"},
+      {"Content-Length: 5, 5", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", ""},
+       200, "hello"},
+      {"two equal Content-Length", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", ""}, 200,
+       "hello"},
+      {"differing Content-Length", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ""}, 502,
+       "Bad Gateway"},
+      {"Content-Length 2^63", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", ""}, 502,
+       "Bad Gateway"},
+      {"Content-Length over 2^64", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", ""}, 502,
+       "Bad Gateway"},
+      {"Content-Length then chunked", "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n",
+        kSmuggled},
+       200, "hello"},
+      {"chunked then Content-Length", "GET",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n" + kSmuggled,
+        ""},
+       200, "hello"},
+      {"101 to a plain GET", "GET",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        kSmuggled},
+       502, "Bad Gateway"},
+  };
+}
+
+class BackendIntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
+                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     "proxy:\n  port: " + std::to_string(port) + "\n  threads: 1\n");
+    proc.emplace(home);
+    ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
+  }
+
+  ScriptedAgent agent{false, [](const std::string&, int) { return AgentAction{"null\n"}; }};
+  HostileBackend backend;
+  TempHome home;
+  int port = 0;
+  std::optional<ProxyProcess> proc;
+};
+
+// Every row: the hostile request gets a sound answer (or 502), and every later request, on the
+// same connection and on new ones, gets the answer to itself and nothing else.
+TEST_F(BackendIntegrityTest, NoResponseCrossesToAnotherRequest) {
+  HostileBackend nginxBackend;
+  Nginx nginx{"    location / {\n      proxy_pass http://up;\n      proxy_http_version 1.1;\n"
+              "      proxy_set_header Connection \"\";\n    }\n  }\n  upstream up {\n"
+              "    server 127.0.0.1:" + std::to_string(nginxBackend.port) + ";\n"
+              "    keepalive 8;\n"};
+  const bool withNginx = nginx.Up();
+  std::printf("| row | tarnwell: status, body / same conn / new conns | nginx: same |\n");
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    backend.Script(row.script);
+    const Seen ours = RunRow(port, row);
+    EXPECT_EQ(ours.status, row.status) << ours.head;
+    EXPECT_EQ(ours.body, row.body);
+    // One framing only, written by the proxy.
+    const std::string head = Lower(ours.head);
+    const bool hasLength = head.find("content-length:") != std::string::npos;
+    const bool chunked = head.find("transfer-encoding:") != std::string::npos;
+    EXPECT_FALSE(hasLength && chunked) << ours.head;
+    EXPECT_EQ(head.find("content-length:"), head.rfind("content-length:")) << ours.head;
+    if (const auto length = HeaderValue(ours.head, "Content-Length")) {
+      EXPECT_EQ(length->find_first_not_of("0123456789"), std::string::npos) << ours.head;
+    }
+    if (ours.same != "(closed)") {
+      EXPECT_EQ(ours.same, "for:/same");
+    }
+    ASSERT_EQ(ours.others.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ours.others[i], "for:/victim" + std::to_string(i + 1));
+
+    std::string theirs = "(nginx not started)";
+    if (withNginx) {
+      nginxBackend.Script(row.script);
+      const Seen n = RunRow(nginx.port, row);
+      theirs = std::to_string(n.status) + " " + OneLine(n.body) + " / " + OneLine(n.same) + " / ";
+      for (const auto& o : n.others) theirs += OneLine(o) + "; ";
+    }
+    std::string mine = std::to_string(ours.status) + " " + OneLine(ours.body) + " / " +
+                       OneLine(ours.same) + " / ";
+    for (const auto& o : ours.others) mine += OneLine(o) + "; ";
+    std::printf("| %s | %s | %s |\n", row.name.c_str(), mine.c_str(), theirs.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
+
+namespace tarnwell::testing {
+namespace {
+
+// Whether `agent` got a report of `status` after its first `linesBefore` lines (waits a little:
+// the report follows the response).
+bool WaitReport(ScriptedAgent& agent, std::size_t linesBefore, int status) {
+  const std::string wanted = "\"status_code\":" + std::to_string(status) + ",";
+  for (int i = 0; i < 150; ++i) {
+    const auto lines = agent.Lines();
+    for (std::size_t j = linesBefore; j < lines.size(); ++j)
+      if (lines[j].starts_with("LOG ") && lines[j].find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A backend that stops sending, before its head or in the middle of its body, is given up after
+// forward.read_timeout_ms: 504 when no head came, a cut connection (reported 502) when the body
+// stalled. Its connection and every descriptor come back.
+TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
+  constexpr auto kLimit = 400ms;
+  ScriptedAgent agent{false, [](const std::string&, int) { return AgentAction{"null\n"}; }};
+  HostileBackend backend;
+  TempHome home;
+  const int port = FreePort();
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
+                   "forward:\n  port: " + std::to_string(backend.port) +
+                   "\n  read_timeout_ms: " + std::to_string(kLimit.count()) + "\n" +
+                   "proxy:\n  port: " + std::to_string(port) + "\n  threads: 1\n");
+  ProxyProcess proc(home);
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+  const ResourceUse base = AtRest(proc);
+
+  struct Case {
+    std::string name, now;
+    int status;            // what the client sees in the head (0: none)
+    bool cut;              // the connection ends without the rest of the body
+    int reported;
+  };
+  const std::vector<Case> cases = {
+      {"no head", "", 504, false, 504},
+      {"half a head", "HTTP/1.1 200 OK\r\nContent-", 504, false, 504},
+      // Bodies past the size the server holds back, so that the head has gone out.
+      {"body stalls",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'x'), 200, true,
+       502},
+      {"chunked body stalls",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'x') +
+           "\r\n",
+       200, true, 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.Script({c.now, ""});
+    const std::size_t before = agent.Lines().size();
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Get("/bad"));
+    std::string got;
+    // Everything the proxy sends until it closes the connection or a complete answer came.
+    ReadUntil(
+        fd, got,
+        [](const std::string& b) { return MessageEnd(b, false, false) != std::string::npos; },
+        kLimit + 3s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    pollfd p{fd, POLLIN, 0};
+    char ch;
+    const bool closed = poll(&p, 1, 500) > 0 && recv(fd, &ch, 1, MSG_PEEK) == 0;
+    close(fd);
+    EXPECT_EQ(std::atoi(got.c_str() + 9), c.status) << got;
+    EXPECT_GE(took, kLimit - 50ms);
+    EXPECT_LT(took, kLimit + 2s);
+    if (c.cut) {
+      EXPECT_TRUE(closed) << got;
+      EXPECT_EQ(MessageEnd(got, false, false), std::string::npos) << "body completed: " << got;
+    }
+    EXPECT_TRUE(WaitReport(agent, before, c.reported));
+  }
+  EXPECT_EQ(ResourcesNotBack(proc, base), "");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The packaged systemd units against the programs they start.
+
+Each program runs under its own unit's system call filter, emulated without systemd: the
+SystemCallFilter= lines are expanded with `systemd-analyze syscall-filter` and applied in order
+(the first list decides allow or deny, later ones add or take away), SystemCallErrorNumber= gives
+the action for a denied call (killing the process when unset, as systemd does), and the filter is
+loaded with libseccomp just before exec. Through start-up and one proxied request, neither may die
+and the agent must run with the batch scheduling it asks for. A control run shows that the
+emulation bites: the agent under a filter that denies its scheduling call by killing dies of SIGSYS.
+`systemd-analyze verify` checks both units, with ExecStart pointed at the built programs.
+
+usage: units_test.py --proxy BIN --agent BIN --units DIR
+       units_test.py --exec UNIT [--deny-kill CALL] -- PROGRAM ARGS...   (the filtered exec)
+"""
+
+import argparse
+import errno
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import seccomp
+
+LIMIT = 20  # seconds any wait in this test may take
+
+
+def unit_settings(path):
+    """The [Service] settings of a unit file, as (key, value) pairs in order."""
+    out, section = [], None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line
+                continue
+            if section == "[Service]" and "=" in line:
+                key, value = line.split("=", 1)
+                out.append((key.strip(), value.strip()))
+    return out
+
+
+_groups = {}
+
+
+def expand(name):
+    """The system calls a filter entry names: a group (recursively) or one call."""
+    if not name.startswith("@"):
+        return {name}
+    if name not in _groups:
+        text = subprocess.run(["systemd-analyze", "syscall-filter", name], check=True,
+                              capture_output=True, text=True).stdout
+        calls = set()
+        for line in text.splitlines()[1:]:
+            entry = line.strip()
+            if entry and not entry.startswith("#"):
+                calls |= expand(entry)
+        _groups[name] = calls
+    return _groups[name]
+
+
+def unit_filter(path):
+    """(allowed calls, action for the others) as systemd would build them from the unit."""
+    allowed, mode = set(), None
+    action = seccomp.KILL_PROCESS
+    for key, value in unit_settings(path):
+        if key == "SystemCallErrorNumber" and value:
+            action = seccomp.ERRNO(getattr(errno, value) if not value.isdigit() else int(value))
+        if key != "SystemCallFilter" or not value:
+            continue
+        invert = value.startswith("~")
+        names = set()
+        for entry in value.lstrip("~").split():
+            names |= expand(entry)
+        if mode is None:
+            if invert:
+                raise SystemExit(f"{path}: a deny-list filter is not emulated here")
+            mode = "allow"
+        if invert:
+            allowed -= names
+        else:
+            allowed |= names
+    return allowed, action
+
+
+def filtered_exec(unit, deny_kill, argv):
+    allowed, action = unit_filter(unit)
+    if deny_kill:
+        allowed.discard(deny_kill)
+        action = seccomp.KILL_PROCESS
+    f = seccomp.SyscallFilter(defaction=action)
+    for call in sorted(allowed):
+        try:
+            f.add_rule(seccomp.ALLOW, call)
+        except (RuntimeError, ValueError, OSError):
+            pass  # not a call of this architecture
+    f.load()
+    os.execv(argv[0], argv)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def backend(listener):
+    """Answers every request on every connection with a fixed 200."""
+    def serve(conn):
+        with conn:
+            buf = b""
+            conn.settimeout(LIMIT)
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                    while b"\r\n\r\n" in buf:
+                        _, buf = buf.split(b"\r\n\r\n", 1)
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend")
+            except OSError:
+                return
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def wait_for(check, what):
+    end = time.monotonic() + LIMIT
+    while time.monotonic() < end:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def sched_policy(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[38])  # field 41 of stat, counted after the command name
+
+
+def start(tmp, unit, argv, name, deny_kill=None, env=None):
+    cmd = [sys.executable, os.path.abspath(__file__), "--exec", unit]
+    if deny_kill:
+        cmd += ["--deny-kill", deny_kill]
+    log = open(os.path.join(tmp, name + ".log"), "wb")
+    return subprocess.Popen(cmd + ["--"] + argv, stdout=log, stderr=subprocess.STDOUT, env=env)
+
+
+def log_of(tmp, name):
+    with open(os.path.join(tmp, name + ".log"), errors="replace") as f:
+        return f.read()
+
+
+def run(args):
+    failures = []
+    agent_unit = os.path.join(args.units, "tarnwell-agent.service")
+    proxy_unit = os.path.join(args.units, "tarnwell-proxy.service")
+    with tempfile.TemporaryDirectory() as tmp:
+        rules = os.path.join(tmp, "rules.yaml")
+        with open(rules, "w") as f:
+            f.write("rules:\n  - path: /old\n    status: 301\n    to: /new\n")
+
+        # Control: a filter that kills on the agent's scheduling call kills it.
+        sock = os.path.join(tmp, "control.sock")
+        control = start(tmp, agent_unit, [args.agent, "--rules", rules, "--listen", sock],
+                        "control", deny_kill="sched_setscheduler")
+        try:
+            control.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            control.kill()
+            control.wait()
+        if control.returncode != -signal.SIGSYS:
+            failures.append(f"control: agent ended with {control.returncode}, not SIGSYS")
+
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        threading.Thread(target=backend, args=(listener,), daemon=True).start()
+        sock = os.path.join(tmp, "agent.sock")
+        agent = start(tmp, agent_unit, [args.agent, "--rules", rules, "--listen", sock], "agent")
+        home = os.path.join(tmp, "home")
+        os.makedirs(os.path.join(home, ".tarnwell"))
+        port = free_port()
+        with open(os.path.join(home, ".tarnwell", "proxy.yaml"), "w") as f:
+            f.write(f"agent:\n  connect: {sock}\nforward:\n  port: {listener.getsockname()[1]}\n"
+                    f"proxy:\n  port: {port}\n  threads: 1\n")
+        proxy = None
+        try:
+            wait_for(lambda: os.path.exists(sock) or agent.poll() is not None, "the agent")
+            proxy = start(tmp, proxy_unit, [args.proxy], "proxy", env=dict(os.environ, HOME=home))
+
+            def listening():
+                if proxy.poll() is not None:
+                    return True
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            wait_for(listening, "the proxy")
+            answers = []
+            for target in ("/page", "/old"):
+                with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as c:
+                    c.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                              .encode())
+                    data = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                answers.append(data.decode(errors="replace"))
+            if not (answers[0].startswith("HTTP/1.1 200") and answers[0].endswith("backend")):
+                failures.append("forwarded request: " + answers[0][:200])
+            if not re.match(r"HTTP/1.1 30[1278]", answers[1]) or "/new" not in answers[1]:
+                failures.append("redirected request: " + answers[1][:200])
+            for name, p in (("agent", agent), ("proxy", proxy)):
+                if p.poll() is not None:
+                    failures.append(f"{name} ended with {p.returncode}: {log_of(tmp, name)}")
+            if agent.poll() is None and sched_policy(agent.pid) != os.SCHED_BATCH:
+                failures.append("the agent does not run with batch scheduling")
+        finally:
+            for p in (proxy, agent):
+                if p is not None and p.poll() is None:
+                    p.terminate()
+                    try:
+                        p.wait(LIMIT)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
+            listener.close()
+
+        # Both units, as systemd would load them, with ExecStart at the built programs.
+        for unit, program, built in ((agent_unit, "/usr/bin/tarnwell-agent", args.agent),
+                                     (proxy_unit, "/usr/bin/tarnwell-proxy", args.proxy)):
+            copy = os.path.join(tmp, os.path.basename(unit))
+            with open(unit) as src, open(copy, "w") as dst:
+                dst.write(src.read().replace(program, built))
+        units = [os.path.join(tmp, "tarnwell-agent.service"),
+                 os.path.join(tmp, "tarnwell-proxy.service")]
+        verify = subprocess.run(["systemd-analyze", "verify", "--man=no"] + units,
+                                capture_output=True, text=True, cwd=tmp)
+        if verify.returncode != 0 or verify.stdout.strip() or verify.stderr.strip():
+            failures.append("systemd-analyze verify: " + verify.stdout + verify.stderr)
+
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--exec":
+        p = argparse.ArgumentParser()
+        p.add_argument("--exec", dest="unit", required=True)
+        p.add_argument("--deny-kill")
+        p.add_argument("argv", nargs="+")
+        a = p.parse_args()
+        filtered_exec(a.unit, a.deny_kill, a.argv)
+    p = argparse.ArgumentParser()
+    p.add_argument("--proxy", required=True)
+    p.add_argument("--agent", required=True)
+    p.add_argument("--units", required=True)
+    a = p.parse_args()
+    a.proxy, a.agent, a.units = map(os.path.abspath, (a.proxy, a.agent, a.units))
+    sys.exit(run(a))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,42 @@
+// Reading the agent.* keys into the agent client's options: defaults of the keys the client
+// owns, and time limits clamped so that no configured value overflows a deadline.
+
+#include <gtest/gtest.h>
+
+#include "proxy/client/client.h"
+#include "proxy/config.h"
+#include "proxy/time_limit.h"
+
+namespace tarnwell::client {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(AgentOptions, LimitsAndTheirClamps) {
+  const milliseconds tenYears(proxy::kMaxTimeLimitMs);
+  struct Case {
+    std::string yaml;
+    milliseconds timeout, connectTimeout;
+    int64_t maxOpen;
+  };
+  const std::vector<Case> cases = {
+      {"agent:\n  connect: /x\n", milliseconds(1000), milliseconds(1000), 256},
+      {"agent:\n  timeout_ms: 10000000000000\n  connect_timeout_ms: 9223372036854775807\n",
+       tenYears, tenYears, 256},
+      {"agent:\n  timeout_ms: -5\n  connect_timeout_ms: 0\n  max_connections: 0\n", milliseconds(0),
+       milliseconds(0), 0},
+      {"agent:\n  timeout_ms: 250\n  max_connections: 8\n", milliseconds(250), milliseconds(1000),
+       8},
+  };
+  for (const Case& c : cases) {
+    config::ParseResult parsed = config::ParseYaml(c.yaml);
+    ASSERT_FALSE(parsed.error) << c.yaml;
+    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(parsed.map)));
+    EXPECT_EQ(o.timeout, c.timeout) << c.yaml;
+    EXPECT_EQ(o.connectTimeout, c.connectTimeout) << c.yaml;
+    EXPECT_EQ(o.maxOpenConnections, c.maxOpen) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::client
