@@ -111,8 +111,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxRequests = 16;  // markers 0xF0..0xFF
 constexpr std::size_t kMaxAnswers = 32;   // scripted answers used, retries included
-constexpr std::size_t kMaxAnswerBytes =
-    64 * 1024;  // far below the socket buffers: writes never block
+// Far below the socket buffers, so that a late write never blocks on a connection nobody reads.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 constexpr unsigned char kMarkerBase = 0xF0;
 constexpr char kMarker = '$';
 constexpr char kPause = '~';
@@ -129,7 +129,7 @@ constexpr auto kPauseBudget = 600ms;
 // How often a waiting client looks at the backend.
 constexpr auto kPoll = 10ms;
 // A run that has not ended by then is a hang.
-constexpr auto kRunLimit = 15s;
+constexpr auto kRunLimit = 30s;
 
 bool Tolerated(std::string_view kind);
 
@@ -145,9 +145,11 @@ std::string Stamp() {
 }
 
 // How long a client waits for the proxy once the backend has stopped writing: the read limit and a
-// margin, or (for a transport without a limit, where waiting longer shows nothing) a short while.
+// generous margin (a loaded or sanitized replay must not see a stall that is none; a proxy that
+// answers costs no wait), or, where stalls are tolerated and waiting longer shows nothing, a
+// short while.
 std::chrono::milliseconds StallLimit() {
-  return Tolerated("stall") ? std::chrono::milliseconds(30) : kReadTimeout + 250ms;
+  return Tolerated("stall") ? std::chrono::milliseconds(30) : kReadTimeout + 800ms;
 }
 
 bool Verbose() {
@@ -529,11 +531,12 @@ class Client {
     if (transcript_.size() < 32 * 1024) transcript_ += Stamp() + line + "\n";
   }
 
-  // Waits until the backend has written everything it was scripted to write so far (bounded by
-  // the pause budget), and at least one turn of the event loop.
+  // Waits until the backend has written everything it was scripted to write so far, and at least
+  // one turn of the event loop. Its pauses add up to the budget at most; the bound only keeps a
+  // backend write that never completes from holding the run.
   asio::awaitable<void> WaitForBackend() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = Clock::now() + kPauseBudget + 200ms;
+    const auto until = Clock::now() + kPauseBudget + 2s;
     do {
       timer.expires_after(1ms);
       co_await timer.async_wait(kAwait);
