@@ -97,7 +97,10 @@ struct Call {
   std::string target;
   int protoMajor = 0;
   int protoMinor = 0;
-  std::vector<tarnwell::web::Headers::Field> fields;
+  struct Field {
+    std::string name, value;
+  };
+  std::vector<Field> fields;
   int64_t contentLength = 0;
   bool hasBody = false;
   std::string body;
@@ -118,7 +121,8 @@ class FakeUpstream final : public tarnwell::web::Handler {
     call.target = r.target;
     call.protoMajor = r.protoMajor;
     call.protoMinor = r.protoMinor;
-    call.fields = r.header.Fields();
+    for (const auto& f : r.header.Fields())
+      call.fields.push_back({std::string(f.name), std::string(f.value)});
     call.contentLength = r.contentLength;
     call.hasBody = r.body != nullptr;
     call.url = r.url;

@@ -45,15 +45,13 @@ class CopyBuffer {
   std::unique_ptr<char[]> data_;
 };
 
-constexpr std::array<std::string_view, 10> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Trailers",   "Transfer-Encoding",  "Upgrade"};
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <class F>
 void ForEachToken(std::string_view list, F&& f) {
@@ -136,36 +134,134 @@ std::string ClientIP(std::string_view remoteAddr, bool cutZone) {
   return host;
 }
 
-void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
-  std::vector<std::string> named;
-  for (std::string_view v : h.Values("Connection"))
-    ForEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
-  for (const auto& n : named) h.Del(n);
-  for (std::string_view n : kHopByHop) {
-    if (!includeTrailers && n == "Trailers") continue;
-    h.Del(n);
+namespace {
+
+// Whether a name is one of the fixed hop-by-hop names ("Trailers" only with `includeTrailers`).
+bool IsHopByHop(std::string_view n, bool includeTrailers) {
+  switch (n.size()) {
+    case 2:
+      return web::EqualsIgnoreCase(n, "Te");
+    case 7:
+      return web::EqualsIgnoreCase(n, "Trailer") || web::EqualsIgnoreCase(n, "Upgrade");
+    case 8:
+      return includeTrailers && web::EqualsIgnoreCase(n, "Trailers");
+    case 10:
+      return web::EqualsIgnoreCase(n, "Connection") || web::EqualsIgnoreCase(n, "Keep-Alive");
+    case 16:
+      return web::EqualsIgnoreCase(n, "Proxy-Connection");
+    case 17:
+      return web::EqualsIgnoreCase(n, "Transfer-Encoding");
+    case 18:
+      return web::EqualsIgnoreCase(n, "Proxy-Authenticate");
+    case 19:
+      return web::EqualsIgnoreCase(n, "Proxy-Authorization");
+    default:
+      return false;
   }
+}
+
+// The names that Connection fields list. A few are compared one by one; a client can list
+// hundreds of thousands of them beside as many fields, so more are lower-cased and sorted once and
+// each field is looked up among them (never names x fields). A sorted list rather than a hash set:
+// the names are the client's, and an unkeyed hash of them can be made to collide.
+class NamedFields {
+ public:
+  explicit NamedFields(const web::Headers& h) {
+    std::size_t total = 0;
+    for (const auto& f : h.Fields()) {
+      if (!web::EqualsIgnoreCase(f.name, "Connection")) continue;
+      total += f.value.size();
+      ForEachToken(f.value, [&](std::string_view t) {
+        if (few_ < kFew) {
+          fewNames_[few_++] = t;  // a view into `h`, which RemoveIf keeps valid meanwhile
+        } else {
+          many_ = true;
+        }
+      });
+    }
+    if (!many_) return;
+    lowered_.reserve(total);  // never grows past this, so the views into it stay valid
+    for (const auto& f : h.Fields()) {
+      if (!web::EqualsIgnoreCase(f.name, "Connection")) continue;
+      ForEachToken(f.value, [&](std::string_view t) {
+        sorted_.emplace_back(lowered_.data() + lowered_.size(), t.size());  // placed next
+        for (char c : t) lowered_.push_back(ToLower(c));
+      });
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  }
+
+  bool Has(std::string_view name) {
+    if (!many_) {
+      for (std::size_t i = 0; i < few_; ++i)
+        if (web::EqualsIgnoreCase(fewNames_[i], name)) return true;
+      return false;
+    }
+    key_.assign(name);
+    for (char& c : key_) c = ToLower(c);
+    return std::binary_search(sorted_.begin(), sorted_.end(), std::string_view(key_));
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  std::array<std::string_view, kFew> fewNames_;
+  std::size_t few_ = 0;
+  bool many_ = false;
+  std::string lowered_;
+  std::vector<std::string_view> sorted_;
+  std::string key_;  // a field's name lower-cased, reused
+};
+
+}  // namespace
+
+void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
+  NamedFields named(h);
+  h.RemoveIf([&](std::string_view n) { return IsHopByHop(n, includeTrailers) || named.Has(n); });
 }
 
 void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
                               const std::string& serverName, bool removeHopByHop) {
-  if (out.Get("X-Real-Ip").empty()) out.Set("X-Real-Ip", ClientIP(r.remoteAddr, true));
-  if (out.Get("X-Forwarded-Proto").empty()) out.Set("X-Forwarded-Proto", "http");
-  if (out.Get("X-Forwarded-Port").empty()) {
-    std::string host, port;
-    if (web::SplitHostPort(r.host, host, port) && !port.empty()) {
-      out.Set("X-Forwarded-Port", port);
-    } else {
-      out.Set("X-Forwarded-Port", "80");
+  // One pass finds what the client sent of the fields set here. "Absent" is no field or an empty
+  // first value; a field that is there only empty is replaced, one that is not there is added.
+  struct Seen {
+    std::string_view name;
+    bool present = false;
+    bool empty = true;  // the first value is empty
+  };
+  std::array<Seen, 5> seen = {{{"X-Real-Ip"},
+                               {"X-Forwarded-Proto"},
+                               {"X-Forwarded-Port"},
+                               {"X-Forwarded-Host"},
+                               {"X-Forwarded-Server"}}};
+  for (const auto& f : out.Fields()) {
+    if (f.name.size() < 9 || (f.name[0] | 0x20) != 'x') continue;
+    for (Seen& s : seen) {
+      if (s.present || !web::EqualsIgnoreCase(f.name, s.name)) continue;
+      s.present = true;
+      s.empty = f.value.empty();
     }
   }
-  if (out.Get("X-Forwarded-Host").empty() && !r.host.empty()) out.Set("X-Forwarded-Host", r.host);
-  out.Set("X-Forwarded-Server", serverName);
+  auto put = [&out](const Seen& s, std::string_view value) {
+    if (s.present) {
+      out.Set(s.name, value);
+    } else {
+      out.Add(s.name, value);
+    }
+  };
+  if (seen[0].empty) put(seen[0], ClientIP(r.remoteAddr, true));
+  if (seen[1].empty) put(seen[1], "http");
+  if (seen[2].empty) {
+    std::string host, port;
+    put(seen[2], web::SplitHostPort(r.host, host, port) && !port.empty() ? port : "80");
+  }
+  if (seen[3].empty && !r.host.empty()) put(seen[3], r.host);
+  put(seen[4], serverName);
   if (removeHopByHop) RemoveHopByHop(out, true);
   const std::string ip = ClientIP(r.remoteAddr, false);
   const auto prior = out.Values("X-Forwarded-For");
   if (prior.empty()) {
-    out.Set("X-Forwarded-For", ip);
+    out.Add("X-Forwarded-For", ip);
   } else {
     std::string joined;
     for (std::string_view v : prior) {
@@ -173,7 +269,7 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
       joined.append(", ");
     }
     joined.append(ip);
-    out.Set("X-Forwarded-For", std::move(joined));
+    out.Set("X-Forwarded-For", joined);
   }
 }
 
@@ -216,9 +312,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   }
   out.address = r.url.host;
   out.host = r.host;
-  // Room for the forwarding fields, so that copying and rewriting regrow nothing.
-  out.header.MutableFields().reserve(r.header.Size() + 8);
-  out.header = r.header;
+  out.header = r.header;  // shares the client's fields; the rewrite is kept beside them
   out.header.Del("Content-Length");
   RewriteForwardingHeaders(out.header, r, serverName_);
   out.contentLength = r.body ? r.contentLength : 0;
@@ -244,8 +338,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     if (h.Empty()) {
       h = std::move(backend);
     } else {
-      h.MutableFields().reserve(h.Size() + backend.Size());
-      for (auto& f : backend.MutableFields()) h.Add(std::move(f.name), std::move(f.value));
+      for (const auto& f : backend.Fields()) h.Add(f.name, f.value);
     }
     if (!res.trailerNames.empty()) {
       std::string list;
@@ -287,8 +380,8 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
       }
       if (ec) {
         if (!cancel.Cancelled()) {
-          logging::Default().Errorf("[forwarder] copy response body: read from backend: %s",
-                                    ec.message());
+          web::LogDiagnostic("[forwarder] copy response body: read from backend: " +
+                             ec.message());
         }
         // A truncated body must not look complete to the client.
         w.Abort();

@@ -216,7 +216,8 @@ std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& o
     c.proxy = *this;
     c.proxy.client = workers[i].client;
     c.transport = std::make_unique<web::Transport>(options.transport);
-    c.websocket = std::make_unique<WebsocketHandler>(serverName);
+    c.websocket = std::make_unique<WebsocketHandler>(
+        serverName, WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout});
     c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get());
     c.decision = c.proxy.redirectionMiddleware(c.forwarder.get());
     c.reporting = c.proxy.logMiddleware(c.decision.get());
@@ -226,6 +227,8 @@ std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& o
   web::ServerOptions server;
   server.address = address;
   server.readHeaderTimeout = options.readHeaderTimeout;
+  server.bodyTimeout = options.bodyTimeout;
+  server.writeTimeout = options.writeTimeout;
   server.maxConnections = options.maxConnections;
   return web::ListenAndServe(serving, server);
 }

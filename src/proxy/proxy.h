@@ -29,6 +29,12 @@ struct ProxyConfig {
 struct ServeOptions {
   std::size_t threads = 0;  // workers, each an event loop on a thread of its own; 0: half the cores
   std::chrono::milliseconds readHeaderTimeout{60'000};
+  // Longest wait for the next bytes of a request body; 0: none.
+  std::chrono::milliseconds bodyTimeout{60'000};
+  // Longest a write to a client (an answer or a websocket frame) may make no progress; 0: none.
+  std::chrono::milliseconds writeTimeout{60'000};
+  // A websocket tunnel with no frame in either direction for this long is closed; 0: none.
+  std::chrono::milliseconds websocketIdleTimeout{0};
   std::size_t maxConnections = 0;
   web::TransportOptions transport;
 };

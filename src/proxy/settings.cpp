@@ -1,10 +1,10 @@
 #include "proxy/settings.h"
 
-#include "proxy/time_limit.h"
-
 #include <sys/resource.h>
 
 #include <algorithm>
+
+#include "proxy/time_limit.h"
 
 namespace tarnwell::proxy {
 
@@ -18,21 +18,24 @@ std::size_t DefaultMaxConnections() {
 
 ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
   ServeOptions o;
-  if (registry.IsSet("proxy.read_header_timeout_ms")) {
-    o.readHeaderTimeout =
-        std::chrono::milliseconds(std::max<int64_t>(0, registry.GetInt("proxy.read_header_timeout_ms")));
-  }
-  if (registry.IsSet("proxy.threads"))
-    o.threads = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt("proxy.threads")));
+  // Every time limit goes through ClampedMillis: a huge value means "practically none" instead of
+  // overflowing the deadline arithmetic.
+  auto limit = [&](const char* key, std::chrono::milliseconds& out) {
+    if (registry.IsSet(key)) out = ClampedMillis(registry.GetInt(key));
+  };
+  auto count = [&](const char* key, std::size_t& out) {
+    if (registry.IsSet(key))
+      out = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt(key)));
+  };
+  limit("proxy.read_header_timeout_ms", o.readHeaderTimeout);
+  limit("proxy.body_timeout_ms", o.bodyTimeout);
+  limit("proxy.write_timeout_ms", o.writeTimeout);
+  limit("proxy.websocket_idle_timeout_ms", o.websocketIdleTimeout);
+  limit("forward.read_timeout_ms", o.transport.readTimeout);
+  count("proxy.threads", o.threads);
   o.maxConnections = DefaultMaxConnections();
-  if (registry.IsSet("proxy.max_connections"))
-    o.maxConnections = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt("proxy.max_connections")));
-  if (registry.IsSet("forward.max_idle_connections_per_host")) {
-    o.transport.maxIdleConnsPerHost = static_cast<std::size_t>(
-        std::max<int64_t>(0, registry.GetInt("forward.max_idle_connections_per_host")));
-  }
-  if (registry.IsSet("forward.read_timeout_ms"))
-    o.transport.readTimeout = ClampedMillis(registry.GetInt("forward.read_timeout_ms"));
+  count("proxy.max_connections", o.maxConnections);
+  count("forward.max_idle_connections_per_host", o.transport.maxIdleConnsPerHost);
   return o;
 }
 

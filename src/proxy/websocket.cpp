@@ -3,7 +3,10 @@
 #include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -31,6 +35,7 @@
 #include "proxy/sys_error.h"
 #include "web/bounded_parser.h"
 #include "web/hijack.h"
+#include "web/lazy_deadline.h"
 #include "web/server.h"
 #include "web/transport.h"
 #include "web/url.h"
@@ -157,6 +162,13 @@ class TunnelSocket {
 
   explicit TunnelSocket(tcp::socket socket) : socket_(std::move(socket)) {}
 
+  // From now on every write may make no progress for at most `limit`, then `deadline` runs out
+  // (its action closes the socket). Shared: a write's completion may come after the tunnel ends.
+  void LimitWrites(std::shared_ptr<web::LazyDeadline> deadline, std::chrono::milliseconds limit) {
+    writeDeadline_ = std::move(deadline);
+    writeLimit_ = limit;
+  }
+
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
   const tcp::socket& next_layer() const noexcept { return socket_; }
@@ -167,6 +179,9 @@ class TunnelSocket {
     replayed_ = 0;
   }
   void DiscardWrites(bool on) { discardWrites_ = on; }
+  // The close frame the websocket layer writes next goes out without a payload. The layer answers
+  // a close that had no code with code 1000; the answer must carry no code either.
+  void EmptyNextClose() { emptyClose_ = true; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -194,6 +209,26 @@ class TunnelSocket {
                        asio::append(std::move(handler), error_code{}, asio::buffer_size(b)));
             return;
           }
+          if (emptyClose_ && RewriteClose(b)) {
+            // The frame as rewritten goes out whole; the layer is told its own frame did.
+            const std::size_t size = asio::buffer_size(b);
+            asio::async_write(socket_, asio::buffer(close_.data(), closeSize_),
+                              [h = std::move(handler), size](error_code ec, std::size_t) mutable {
+                                std::move(h)(ec, ec ? 0 : size);
+                              });
+            return;
+          }
+          if (writeDeadline_) {
+            writeDeadline_->Arm(std::chrono::steady_clock::now() + writeLimit_);
+            const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+            socket_.async_write_some(
+                b, asio::bind_executor(ex, [deadline = writeDeadline_, h = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
+                  deadline->Disarm();
+                  std::move(h)(ec, n);
+                }));
+            return;
+          }
           socket_.async_write_some(b, std::move(handler));
         },
         token, buffers);
@@ -203,7 +238,30 @@ class TunnelSocket {
   tcp::socket socket_;
   std::string replay_;
   std::size_t replayed_ = 0;
+  // Whether `b` is the layer's answer to a close without a code, a whole close frame carrying
+  // code 1000 alone (4 bytes to the client, 8 masked ones to the backend): then `close_` holds
+  // it without its payload (the mask key kept) and the rewrite is done.
+  template <class ConstBuffers>
+  bool RewriteClose(const ConstBuffers& b) {
+    std::array<unsigned char, 8> head{};
+    const std::size_t n = asio::buffer_copy(asio::buffer(head), b);
+    const bool masked = (head[1] & 0x80) != 0;
+    if (n != asio::buffer_size(b) || n != (masked ? 8u : 4u) || head[0] != 0x88 ||
+        (head[1] & 0x7f) != 2)
+      return false;
+    emptyClose_ = false;
+    close_ = {0x88, static_cast<unsigned char>(masked ? 0x80 : 0x00), head[2], head[3], head[4],
+              head[5]};
+    closeSize_ = masked ? 6 : 2;
+    return true;
+  }
+
   bool discardWrites_ = false;
+  bool emptyClose_ = false;
+  std::array<unsigned char, 6> close_{};
+  std::size_t closeSize_ = 0;
+  std::shared_ptr<web::LazyDeadline> writeDeadline_;
+  std::chrono::milliseconds writeLimit_{0};
 };
 
 // The websocket layer's closing handshake ends with this; found by argument-dependent lookup.
@@ -273,22 +331,21 @@ std::string RequestTarget(std::string_view rawTarget) {
   return target;
 }
 
-// The headers the backend handshake carries besides the ones the handshake itself defines.
+// The headers the backend handshake carries besides Host and the ones the handshake itself
+// defines. A copy of the client's fields that shares their storage: a large head is not held twice
+// while the backend answers.
 web::Headers BackendHeaders(const web::Request& r, const std::string& serverName) {
-  web::Headers set;
-  set.Add("Host", r.host);
-  for (const auto& f : r.header.Fields()) {
-    // The handshake has no body, and Host is set above.
-    if (web::EqualsIgnoreCase(f.name, "Host") || web::EqualsIgnoreCase(f.name, "Content-Length") ||
-        web::EqualsIgnoreCase(f.name, "Transfer-Encoding") ||
-        web::EqualsIgnoreCase(f.name, "Trailer"))
-      continue;
-    set.Add(f.name, f.value);
-  }
-  for (std::string_view name :
-       {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
-        "Sec-Websocket-Extensions", "Sec-Websocket-Accept"})
-    set.Del(name);
+  web::Headers set = r.header;
+  set.RemoveIf([](std::string_view name) {
+    // The handshake has no body; Host and the handshake's own fields are written separately.
+    for (std::string_view own :
+         {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Upgrade", "Connection",
+          "Sec-Websocket-Key", "Sec-Websocket-Version", "Sec-Websocket-Extensions",
+          "Sec-Websocket-Accept"}) {
+      if (web::EqualsIgnoreCase(name, own)) return true;
+    }
+    return false;
+  });
   RewriteForwardingHeaders(set, r, serverName, /*removeHopByHop=*/false);
   std::string forwardedFor;
   for (std::string_view v : r.header.Values("X-Forwarded-For")) {
@@ -296,20 +353,23 @@ web::Headers BackendHeaders(const web::Request& r, const std::string& serverName
     forwardedFor.append(", ");
   }
   forwardedFor.append(ClientIP(r.remoteAddr, /*cutZone=*/true));
-  set.Set("X-Forwarded-For", std::move(forwardedFor));
+  set.Set("X-Forwarded-For", forwardedFor);
   set.Set("X-Forwarded-Proto", set.Get("X-Forwarded-Proto") == "https" ? "wss" : "ws");
   return set;
 }
 
 std::string HandshakeRequest(const std::string& target, std::string_view host, std::string_view key,
                              const web::Headers& set) {
-  std::string out = "GET " + target + " HTTP/1.1\r\nHost: ";
+  std::string out;
+  out.reserve(target.size() + host.size() + key.size() + set.WireSize() + 160);
+  out.append("GET ");
+  out.append(target);
+  out.append(" HTTP/1.1\r\nHost: ");
   web::AppendSanitized(out, host);
   out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
   out.append(key);
   out.append("\r\nSec-WebSocket-Version: 13\r\n");
   for (const auto& f : set.Fields()) {
-    if (web::EqualsIgnoreCase(f.name, "Host")) continue;
     out.append(web::EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol") ? "Sec-WebSocket-Protocol"
                                                                        : f.name);
     out.append(": ");
@@ -356,8 +416,11 @@ asio::awaitable<error_code> Connect(tcp::socket& socket, tcp::resolver& resolver
 
 // Opens the backend connection (through the environment's forward proxy when one applies), sends
 // the handshake and reads the answer, all within kHandshakeLimit.
+// `host` goes in the Host field (the address when empty). With `headOnly` (the client asked with
+// HEAD) a refusal is passed on without its body.
 asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std::string& target,
-                                           const web::Headers& set) {
+                                           std::string_view host, const web::Headers& set,
+                                           bool headOnly) {
   BackendAnswer out;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
@@ -415,10 +478,12 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   websocket::detail::sec_ws_key_type key;
   websocket::detail::make_sec_ws_key(key);
   const std::string_view keyText(key.data(), key.size());
-  const std::string_view host = set.Get("Host");
-  const std::string request = HandshakeRequest(target, host.empty() ? address : host, keyText, set);
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait); ec)
-    co_return fail(ec, "write handshake");
+  {
+    const std::string request =
+        HandshakeRequest(target, host.empty() ? address : host, keyText, set);
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait); ec)
+      co_return fail(ec, "write handshake");
+  }
 
   web::BoundedParser<false, http::buffer_body> p;
   p.header_limit(kMaxAnswerHeader);
@@ -443,10 +508,11 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
     co_return out;
   }
 
-  // A refusal: keep its head as it came and at most kRefusalBodyMax bytes of its body.
+  // A refusal: keep its head as it came and at most kRefusalBodyMax bytes of its body; none for a
+  // HEAD request, whose answer never has one (its framing fields stay as the backend sent them).
   std::string body;
   std::array<char, kRefusalBodyMax> chunk;
-  while (!p.is_done() && body.size() < kRefusalBodyMax) {
+  while (!headOnly && !p.is_done() && body.size() < kRefusalBodyMax) {
     const std::size_t room = kRefusalBodyMax - body.size();
     p.get().body().data = chunk.data();
     p.get().body().size = room;
@@ -463,7 +529,9 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
     r.append("\r\n");
   }
   r.append("\r\n");
-  if (p.chunked()) {
+  if (headOnly) {
+    // Nothing follows the head.
+  } else if (p.chunked()) {
     // Re-framed as one chunk; the last chunk only when the body really ended, so that a cut
     // body never looks complete.
     if (!body.empty()) {
@@ -538,44 +606,78 @@ std::string SwitchingProtocols(std::string_view clientKey, const web::Headers& b
 
 // ---- Tunnel ----
 
-// The two websocket connections of one tunnel, both on the request's strand. Each has one reader
-// (the relay whose source it is) and one data writer (the relay whose destination it is).
-struct Tunnel {
-  Tunnel(tcp::socket clientSocket, tcp::socket backendSocket)
-      : client(std::move(clientSocket)), backend(std::move(backendSocket)) {}
+// The two websocket connections of one tunnel, both on the request's event loop. Each has one
+// reader (the relay whose source it is) and one data writer (the relay whose destination it is).
+// Held by a shared pointer: the closing of an idle tunnel runs beside the relays and may end after
+// them.
+struct Tunnel : std::enable_shared_from_this<Tunnel> {
+  Tunnel(tcp::socket clientSocket, tcp::socket backendSocket, const WebsocketOptions& o)
+      : client(std::move(clientSocket)), backend(std::move(backendSocket)), options(o) {
+    if (options.writeTimeout.count() > 0) {
+      tcp::socket* socket = &client.next_layer().next_layer();
+      clientWrites = std::make_shared<web::LazyDeadline>(socket->get_executor(), [socket] {
+        error_code ignored;
+        socket->close(ignored);  // the client took nothing for too long
+      });
+      client.next_layer().LimitWrites(clientWrites, options.writeTimeout);
+    }
+  }
+  ~Tunnel() {
+    // A write's completion may still hold the deadline: it must find nothing to close.
+    if (clientWrites) clientWrites->Disarm();
+  }
 
   WsStream client;
   WsStream backend;
+  WebsocketOptions options;
+  std::shared_ptr<web::LazyDeadline> clientWrites;
+  web::LazyDeadline idle{client.get_executor(), [this] { Idle(); }};
   // Whether a close frame arrived: answering it can still fail (the peer may be gone already),
   // and the read then reports that failure instead of the close.
   bool clientSentClose = false;
   bool backendSentClose = false;
-  bool failed = false;  // a relay has reported the first error
+  // Whether we sent a close frame; a stream takes one.
+  bool closedClient = false;
+  bool closedBackend = false;
+  bool failed = false;  // a relay has reported the first error, or the tunnel was idle too long
+
+  // A frame went by, in either direction.
+  void Touch() {
+    if (options.idleTimeout.count() > 0)
+      idle.Arm(std::chrono::steady_clock::now() + options.idleTimeout);
+  }
 
   void CloseBoth() {
     error_code ignored;
     client.next_layer().next_layer().close(ignored);
     backend.next_layer().next_layer().close(ignored);
   }
+
+ private:
+  void Idle();
 };
 
-void Configure(WsStream& s, bool* sentClose) {
-  s.control_callback([sentClose](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) *sentClose = true;
+void Configure(Tunnel& t, WsStream& s, bool* sentClose) {
+  s.control_callback([&t, &s, sentClose](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      *sentClose = true;
+      if (s.reason().code == websocket::close_code::none) s.next_layer().EmptyNextClose();
+    }
+    t.Touch();
   });
   s.read_message_max(0);  // relayed frame by frame, so no message is ever held whole
   s.auto_fragment(false);
   s.write_buffer_bytes(kRelayBuffer);
   // The handshake limit also bounds the closing handshake, including the automatic answer to a
-  // peer's close; data may idle forever.
+  // peer's close; data may idle as long as the tunnel's idle limit allows.
   s.set_option(
       websocket::stream_base::timeout{kControlLimit, websocket::stream_base::none(), false});
 }
 
 // Puts both streams in the state that follows the handshakes we already made on the wire.
 asio::awaitable<error_code> OpenStreams(Tunnel& t, std::string backendLeftover) {
-  Configure(t.client, &t.clientSentClose);
-  Configure(t.backend, &t.backendSentClose);
+  Configure(t, t.client, &t.clientSentClose);
+  Configure(t, t.backend, &t.backendSentClose);
 
   http::request<http::empty_body> req{http::verb::get, "/", 11};
   req.set(http::field::host, "tunnel");
@@ -664,9 +766,14 @@ RelayError ReadError(WsStream& src, const error_code& ec, bool sentClose) {
   return e;
 }
 
-// Sends a close frame, giving up after kControlLimit; its failure does not matter.
-asio::awaitable<void> SendClose(WsStream& dst, std::uint16_t code, const std::string& reason) {
+// Sends a close frame, giving up after kControlLimit; its failure does not matter. A stream that
+// has had a close frame from us, or has ended, gets none.
+asio::awaitable<void> SendClose(Tunnel& t, WsStream& dst, std::uint16_t code,
+                                const std::string& reason) {
   if (reason.size() > kMaxCloseReason) co_return;  // no close frame can carry it
+  bool& sent = &dst == &t.client ? t.closedClient : t.closedBackend;
+  if (sent || !dst.is_open()) co_return;
+  sent = true;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Deadline limit(ex, kControlLimit, [&dst] {
     error_code ignored;
@@ -674,6 +781,25 @@ asio::awaitable<void> SendClose(WsStream& dst, std::uint16_t code, const std::st
   });
   co_await dst.async_close(
       websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
+}
+
+// No frame went either way for the idle limit: both sides get a close with 1001 (going away),
+// then both connections are closed. The relays' reads then fail; being second, they log nothing.
+asio::awaitable<void> CloseIdle(std::shared_ptr<Tunnel> t) {
+  if (t->failed) co_return;  // the tunnel is ending already
+  t->failed = true;
+  const logging::FieldLogger& log = logging::Default();
+  if (log.Enabled(logging::kDebug)) {
+    log.LogWith(logging::kDebug, "[websocket] closing idle tunnel",
+                {{"idle_ms", static_cast<int64_t>(t->options.idleTimeout.count())}});
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (SendClose(*t, t->client, 1001, "") && SendClose(*t, t->backend, 1001, ""));
+  t->CloseBoth();
+}
+
+void Tunnel::Idle() {
+  asio::co_spawn(client.get_executor(), CloseIdle(shared_from_this()), asio::detached);
 }
 
 // Relays messages from src to dst frame by frame, each message with its own type, until either
@@ -690,9 +816,10 @@ asio::awaitable<void> Relay(Tunnel& t, WsStream& src, const bool& srcSentClose, 
     if (rec) {
       first = !std::exchange(t.failed, true);
       error = ReadError(src, rec, srcSentClose);
-      co_await SendClose(dst, error.closeCode, error.closeReason);
+      co_await SendClose(t, dst, error.closeCode, error.closeReason);
       break;
     }
+    t.Touch();
     if (!inMessage) dst.text(src.got_text());
     const bool fin = src.is_message_done();
     auto [wec, written] = co_await dst.async_write_some(fin, asio::buffer(buf.get(), n), kAwait);
@@ -709,12 +836,44 @@ asio::awaitable<void> Relay(Tunnel& t, WsStream& src, const bool& srcSentClose, 
   t.CloseBoth();
 }
 
+// Writes all of `data` to the client; `limit` (0: none) is the longest the write may make no
+// progress, after which the socket is closed and the write fails.
+asio::awaitable<error_code> WriteToClient(tcp::socket& socket, std::string_view data,
+                                          std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kAwait);
+    co_return ec;
+  }
+  web::LazyDeadline deadline(socket.get_executor(), [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  std::size_t done = 0;
+  bool armed = false;
+  auto [ec, n] = co_await asio::async_write(
+      socket, asio::buffer(data),
+      [&](const error_code& e, std::size_t total) -> std::size_t {
+        if (e) return 0;
+        if (!armed || total != done) {
+          armed = true;
+          done = total;
+          deadline.Arm(std::chrono::steady_clock::now() + limit);
+        }
+        return std::numeric_limits<std::size_t>::max();
+      },
+      kAwait);
+  co_return ec;
+}
+
 asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
-                              const std::string& serverName) {
+                              const std::string& serverName, const WebsocketOptions& options) {
   const logging::FieldLogger& log = logging::Default();
-  const web::Headers set = BackendHeaders(r, serverName);
-  const std::string target = RequestTarget(r.target);
-  BackendAnswer answer = co_await DialBackend(r.url.host, target, set);
+  BackendAnswer answer;
+  {
+    const web::Headers set = BackendHeaders(r, serverName);
+    answer = co_await DialBackend(r.url.host, RequestTarget(r.target), r.host, set,
+                                  /*headOnly=*/r.method == "HEAD");
+  }
 
   if (answer.failure) {
     if (log.Enabled(logging::kDebug)) {
@@ -750,7 +909,8 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
       w.Abort();
       co_return;
     }
-    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(answer.refusal), kAwait);
+    const error_code ec =
+        co_await WriteToClient(conn->socket, answer.refusal, options.writeTimeout);
     if (ec) log.Errorf("[websocket] error writing the backend's refusal: %s", ErrorText(ec));
     conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn->socket.close(ignored);
@@ -784,18 +944,21 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
     co_return;
   }
   const std::string head = SwitchingProtocols(r.header.Get("Sec-Websocket-Key"), answer.header);
-  if (auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(head), kAwait); ec) {
+  if (auto ec = co_await WriteToClient(conn->socket, head, options.writeTimeout)) {
     upgradeFailed("write 101 answer: " + ErrorText(ec));
     conn->socket.close(ignored);
     co_return;
   }
 
-  Tunnel t(std::move(conn->socket), std::move(*answer.socket));
+  const auto tunnel =
+      std::make_shared<Tunnel>(std::move(conn->socket), std::move(*answer.socket), options);
+  Tunnel& t = *tunnel;
   if (auto ec = co_await OpenStreams(t, std::move(answer.leftover))) {
     upgradeFailed("websocket: " + ec.message());
     t.CloseBoth();
     co_return;
   }
+  t.Touch();
   using namespace asio::experimental::awaitable_operators;
   co_await (Relay(t, t.backend, t.backendSentClose, t.client, kBackendToClient) &&
             Relay(t, t.client, t.clientSentClose, t.backend, kClientToBackend));
@@ -809,7 +972,7 @@ asio::awaitable<void> WebsocketHandler::ServeHTTP(web::ResponseWriter& w, web::R
   const bool debug = log.Enabled(logging::kDebug);
   if (debug)
     log.LogWith(logging::kDebug, "[websocket] upgrade request", {{"Request", DumpRequest(r)}});
-  co_await Upgrade(w, r, serverName_);
+  co_await Upgrade(w, r, serverName_, options_);
   if (debug) {
     log.LogWith(logging::kDebug, "[websocket] upgrade request handled",
                 {{"Request", DumpRequest(r)}});

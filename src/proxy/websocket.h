@@ -4,22 +4,34 @@
 // behalf, upgrades the client's connection with the backend's answer, and relays messages both
 // ways, frame by frame, until either side ends. One instance, shared read-only by all requests.
 
+#include <chrono>
 #include <string>
 
 #include "web/http.h"
 
 namespace tarnwell::proxy {
 
+struct WebsocketOptions {
+  // A tunnel with no frame in either direction for this long is closed, both sides getting a
+  // close with code 1001; 0: none.
+  std::chrono::milliseconds idleTimeout{0};
+  // Longest a write to the client (an answer or a frame) may make no progress; then its
+  // connection is closed; 0: none.
+  std::chrono::milliseconds writeTimeout{0};
+};
+
 class WebsocketHandler final : public web::Handler {
  public:
   // `serverName`: the X-Forwarded-Server value, as the forwarder uses it.
-  explicit WebsocketHandler(std::string serverName) : serverName_(std::move(serverName)) {}
+  explicit WebsocketHandler(std::string serverName, WebsocketOptions options = {})
+      : serverName_(std::move(serverName)), options_(options) {}
 
   // `r.url.host` holds the backend address (the decision handler put it there).
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
  private:
   std::string serverName_;
+  WebsocketOptions options_;
 };
 
 }  // namespace tarnwell::proxy

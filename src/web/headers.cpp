@@ -1,57 +1,345 @@
 #include "web/headers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace tarnwell::web {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    const char x = a[i], y = b[i];
+    if (x == y) continue;
+    // Only ASCII letters differ in case, and then exactly in the 0x20 bit.
+    const char lower = static_cast<char>(x | 0x20);
+    if (lower != static_cast<char>(y | 0x20) || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }
 
-const std::string* Headers::Find(std::string_view name) const {
-  for (const Field& f : fields_)
-    if (EqualsIgnoreCase(f.name, name)) return &f.value;
-  return nullptr;
+namespace {
+
+// Chunks start small (most heads are) and double up to a size that bounds the spare room.
+constexpr std::size_t kFirstChunk = 256;
+constexpr std::size_t kMaxChunk = 64 * 1024;
+
+std::size_t LengthSize(std::size_t n) {
+  std::size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* PutLength(char* p, std::size_t n) {
+  while (n >= 0x80) {
+    *p++ = static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
+std::size_t GetLength(const char*& p) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+std::size_t RecordSize(std::string_view name, std::string_view value) {
+  return LengthSize(name.size()) + name.size() + LengthSize(value.size()) + value.size();
+}
+
+char* PutRecord(char* p, std::string_view name, std::string_view value) {
+  p = PutLength(p, name.size());
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p = PutLength(p, value.size());
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  return p + value.size();
+}
+
+// Decodes the record at `p`; gives the position of the next one.
+const char* GetRecord(const char* p, std::string_view& name, std::string_view& value) {
+  const std::size_t n = GetLength(p);
+  name = std::string_view(p, n);
+  p += n;
+  const std::size_t v = GetLength(p);
+  value = std::string_view(p, v);
+  return p + v;
+}
+
+// Calls f(index, name, value) for every record of a block, in order.
+template <class BlockT, class F>
+void ForEachRecord(const BlockT& b, F&& f) {
+  std::size_t i = 0;
+  for (const auto& c : b.chunks) {
+    const char* p = c.data.get();
+    const char* const end = p + c.size;
+    while (p < end) {
+      std::string_view name, value;
+      p = GetRecord(p, name, value);
+      f(i++, name, value);
+    }
+  }
+}
+
+std::size_t WireLength(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;  // ": " and CR LF
+}
+
+}  // namespace
+
+// ---- Block ----
+
+Headers::Block& Headers::Block::operator=(const Block& o) {
+  if (this == &o) return *this;
+  std::size_t total = 0;
+  for (const Chunk& c : o.chunks) total += c.size;
+  chunks.clear();
+  if (total > 0) {
+    Chunk one{std::unique_ptr<char[]>(new char[total]), total, total};
+    std::size_t at = 0;
+    for (const Chunk& c : o.chunks) {
+      if (c.size > 0) std::memcpy(one.data.get() + at, c.data.get(), c.size);
+      at += c.size;
+    }
+    chunks.push_back(std::move(one));
+  }
+  count = o.count;
+  return *this;
+}
+
+Headers::Block& Headers::Block::operator=(Block&& o) noexcept {
+  chunks = std::move(o.chunks);
+  o.chunks.clear();
+  count = std::exchange(o.count, 0);
+  return *this;
+}
+
+void Headers::Block::Append(std::string_view name, std::string_view value) {
+  const std::size_t need = RecordSize(name, value);
+  if (chunks.empty() || chunks.back().capacity - chunks.back().size < need) {
+    const std::size_t last = chunks.empty() ? 0 : chunks.back().capacity;
+    const std::size_t capacity =
+        std::max(need, std::min(kMaxChunk, std::max(kFirstChunk, last * 2)));
+    // A new chunk: what the views point into stays where it is.
+    chunks.push_back(Chunk{std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+  }
+  Chunk& c = chunks.back();
+  PutRecord(c.data.get() + c.size, name, value);
+  c.size += need;
+  ++count;
+}
+
+// ---- Iterator ----
+
+Headers::Iterator::Iterator(const Headers* h, bool atEnd) : h_(h) {
+  if (atEnd) {
+    phase_ = 2;
+    return;
+  }
+  if (!h->base_) phase_ = 1;
+  Enter(0);
+  Settle();
+}
+
+bool Headers::Iterator::Enter(std::size_t chunk) {
+  const Block* b = phase_ == 0 ? h_->base_.get() : &h_->tail_;
+  if (chunk >= b->chunks.size()) return false;
+  chunk_ = chunk;
+  at_ = b->chunks[chunk].data.get();
+  chunkEnd_ = at_ + b->chunks[chunk].size;
+  return true;
+}
+
+void Headers::Iterator::Next() {
+  at_ = next_;
+  if (phase_ == 0) ++index_;
+  Settle();
+}
+
+void Headers::Iterator::Settle() {
+  const std::vector<Replacement>& replaced = h_->replaced_;
+  for (;;) {
+    if (at_ != nullptr && at_ < chunkEnd_) {
+      next_ = GetRecord(at_, field_.name, field_.value);
+      if (phase_ != 0) return;
+      if (h_->Removed(index_)) {
+        at_ = next_;
+        ++index_;
+        continue;
+      }
+      while (replacement_ < replaced.size() && replaced[replacement_].index < index_)
+        ++replacement_;
+      if (replacement_ < replaced.size() && replaced[replacement_].index == index_)
+        field_.value = replaced[replacement_].value;
+      return;
+    }
+    if (phase_ == 2) {
+      at_ = nullptr;
+      return;
+    }
+    if (Enter(chunk_ + 1)) continue;
+    ++phase_;
+    at_ = chunkEnd_ = nullptr;
+    if (phase_ == 1) Enter(0);
+  }
+}
+
+// ---- Headers ----
+
+Headers& Headers::operator=(Headers&& o) noexcept {
+  base_ = std::move(o.base_);
+  removed_ = std::move(o.removed_);
+  o.removed_.clear();
+  replaced_ = std::move(o.replaced_);
+  o.replaced_.clear();
+  tail_ = std::move(o.tail_);
+  size_ = std::exchange(o.size_, 0);
+  wire_ = std::exchange(o.wire_, 0);
+  return *this;
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  const std::string* v = Find(name);
-  return v ? std::string_view(*v) : std::string_view();
+  for (const Field& f : Fields())
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const Field& f : Fields())
+    if (EqualsIgnoreCase(f.name, name)) return true;
+  return false;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Field& f : fields_)
+  for (const Field& f : Fields())
     if (EqualsIgnoreCase(f.name, name)) out.push_back(f.value);
   return out;
 }
 
-void Headers::Add(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
+void Headers::Add(std::string_view name, std::string_view value) {
+  if (!base_) base_ = std::make_shared<Block>();
+  if (BaseWritable()) {
+    base_->Append(name, value);
+  } else {
+    tail_.Append(name, value);  // a shared block is never changed
+  }
+  ++size_;
+  wire_ += WireLength(name, value);
 }
 
-void Headers::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
-  if (it == fields_.end()) {
-    fields_.push_back(Field{std::string(name), std::move(value)});
-    return;
+void Headers::MarkRemoved(std::size_t index) {
+  if (index / 64 >= removed_.size()) removed_.resize((base_->count + 63) / 64);
+  removed_[index / 64] |= uint64_t{1} << (index % 64);
+}
+
+const Headers::Replacement* Headers::ReplacementOf(std::size_t index) const {
+  const auto it = std::lower_bound(replaced_.begin(), replaced_.end(), index,
+                                   [](const Replacement& r, std::size_t i) { return r.index < i; });
+  return it != replaced_.end() && it->index == index ? &*it : nullptr;
+}
+
+template <class Keep>
+void Headers::FilterTail(Keep&& keep) {
+  Block kept;
+  bool changed = false;
+  ForEachRecord(tail_, [&](std::size_t, std::string_view name, std::string_view value) {
+    std::string_view keepValue = value;
+    if (keep(name, keepValue)) {
+      changed = changed || keepValue.data() != value.data() || keepValue.size() != value.size();
+      kept.Append(name, keepValue);
+    } else {
+      changed = true;
+    }
+  });
+  if (changed) tail_ = std::move(kept);
+}
+
+void Headers::RemoveMatching(bool (*drop)(void*, std::string_view), void* pred) {
+  if (base_) {
+    ForEachRecord(*base_, [&](std::size_t i, std::string_view name, std::string_view value) {
+      if (Removed(i) || !drop(pred, name)) return;
+      if (const Replacement* r = ReplacementOf(i)) value = r->value;
+      MarkRemoved(i);
+      --size_;
+      wire_ -= WireLength(name, value);
+    });
   }
-  it->value = std::move(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return EqualsIgnoreCase(f.name, name); }),
-                fields_.end());
+  if (!tail_.Empty()) {
+    FilterTail([&](std::string_view name, std::string_view& value) {
+      if (!drop(pred, name)) return true;
+      --size_;
+      wire_ -= WireLength(name, value);
+      return false;
+    });
+  }
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+  RemoveIf([name](std::string_view n) { return EqualsIgnoreCase(n, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  const std::string own(value);  // the value may be a view into this object
+  // The first field of the name keeps its place and takes the value; the others go.
+  bool placed = false;
+  if (base_) {
+    ForEachRecord(*base_, [&](std::size_t i, std::string_view n, std::string_view v) {
+      if (Removed(i) || !EqualsIgnoreCase(n, name)) return;
+      auto at = std::lower_bound(replaced_.begin(), replaced_.end(), i,
+                                 [](const Replacement& r, std::size_t k) { return r.index < k; });
+      const bool hasReplacement = at != replaced_.end() && at->index == i;
+      if (hasReplacement) v = at->value;
+      if (placed) {
+        MarkRemoved(i);
+        --size_;
+        wire_ -= WireLength(n, v);
+        return;
+      }
+      placed = true;
+      wire_ = wire_ - v.size() + own.size();
+      if (hasReplacement) {
+        at->value = own;
+      } else {
+        replaced_.insert(at, Replacement{i, own});
+      }
+    });
+  }
+  if (!tail_.Empty()) {
+    FilterTail([&](std::string_view n, std::string_view& v) {
+      if (!EqualsIgnoreCase(n, name)) return true;
+      if (placed) {
+        --size_;
+        wire_ -= WireLength(n, v);
+        return false;
+      }
+      placed = true;
+      wire_ = wire_ - v.size() + own.size();
+      v = own;
+      return true;
+    });
+  }
+  if (!placed) Add(name, own);
+}
+
+void Headers::Clear() { *this = Headers(); }
+
+void Headers::ShrinkToFit() {
+  if (!BaseWritable() || base_->chunks.empty()) return;
+  Chunk& last = base_->chunks.back();
+  if (last.capacity - last.size < 4096) return;
+  std::unique_ptr<char[]> exact(new char[last.size]);
+  std::memcpy(exact.get(), last.data.get(), last.size);
+  last.data = std::move(exact);
+  last.capacity = last.size;
 }
 
 void AppendSanitized(std::string& out, std::string_view value) {

@@ -3,21 +3,22 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <cstdio>
@@ -30,7 +31,6 @@
 
 #include "proxy/logger_formatter.h"
 #include "proxy/sys_error.h"
-#include "web/bounded_parser.h"
 #include "web/hijack.h"
 #include "web/lazy_deadline.h"
 #include "web/sniff.h"
@@ -53,10 +53,17 @@ constexpr std::size_t kBufferBeforeChunking = 2048;
 constexpr std::chrono::milliseconds kWatchDelay{200};
 // What the server reads and throws away of an unread request body to keep the connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
   return ec.message();
+}
+
+void LowerInPlace(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
@@ -129,6 +136,76 @@ std::string ServerErrorResponse(int status, std::string_view body) {
   return out;
 }
 
+// The request parser: Beast's parsing, with the request line and the fields stored straight into
+// the Request (Beast's own field container would hold a second copy of the head, with an object
+// per field) and the body read into the buffer the reader gives.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  // The longest name or value accepted; the same bound applies to every peer's fields.
+  static constexpr std::size_t kMaxFieldText = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  explicit RequestParser(Request& r) : req_(r) {}
+
+  int Version() const { return version_; }
+  // Where the next body bytes go; like Beast's buffer_body, a full buffer stops the parse with
+  // http::error::need_buffer.
+  char* bodyData = nullptr;
+  std::size_t bodySize = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code& ec) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() > kMaxFieldText || value.size() > kMaxFieldText) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.header.Add(name, value);
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::size_t Put(beast::string_view body, error_code& ec) {
+    if (bodyData == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), bodySize);
+    if (n > 0) std::memcpy(bodyData, body.data(), n);
+    bodyData += n;
+    bodySize -= n;
+    if (n == body.size()) {
+      ec = {};
+    } else {
+      ec = http::error::need_buffer;
+    }
+    return n;
+  }
+
+  Request& req_;
+  int version_ = 11;
+};
+
 // One accepted connection: its socket, read buffer and the state of the request being served.
 class Connection;
 
@@ -159,17 +236,23 @@ class Connection {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   uint64_t watchGeneration_ = 0;
   std::function<void()> onWatchDue_;  // set by the response writer that wants to watch
-  // Both are set again for every request; they wait on one timer each for the connection's life.
-  LazyDeadline headerDeadline_{socket_.get_executor(), [this] {
-                                 error_code ignored;
-                                 socket_.close(ignored);  // the header block did not arrive in time
-                               }};
+  // Moved for every read and every write; each waits on one timer for the connection's life.
+  // When one runs out the socket is closed: what was waited for fails, and the connection ends.
+  // Reads (the header block, then the body) never overlap, so they share one.
+  LazyDeadline readDeadline_{socket_.get_executor(), [this] {
+                               error_code ignored;
+                               socket_.close(ignored);
+                             }};
+  LazyDeadline writeDeadline_{socket_.get_executor(), [this] {
+                                error_code ignored;
+                                socket_.close(ignored);  // the client took nothing for too long
+                              }};
   LazyDeadline watchDeadline_{socket_.get_executor(), [this] {
                                 if (onWatchDue_) onWatchDue_();
                               }};
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
-  std::optional<BoundedParser<true, http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool hijacked_ = false;
   bool is11_ = true;
   std::string remoteAddr_;  // the peer's "ip:port", looked up once
@@ -179,9 +262,72 @@ class Connection {
     std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size()),
                                            asio::buffer(c.data(), c.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeWrite{}, kAwait);
+    co_return co_await Write(bufs);
+  }
+
+  // Writes all of `bufs`; the write deadline allows writeTimeout without progress.
+  template <class Buffers>
+  asio::awaitable<error_code> Write(const Buffers& bufs) {
+    if (options_.writeTimeout.count() <= 0) {
+      auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeWrite{}, kAwait);
+      co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, ProgressWrite{this}, kAwait);
+    writeDeadline_.Disarm();
     co_return ec;
   }
+
+  // A completion condition that hands the socket everything still to be written on every call,
+  // as WholeWrite does, and moves the write deadline on whenever bytes have gone out.
+  struct ProgressWrite {
+    Connection* c;
+    std::size_t done = 0;
+    bool armed = false;
+    std::size_t operator()(const error_code& ec, std::size_t total) {
+      if (ec) return 0;
+      if (!armed || total != done) {
+        armed = true;
+        done = total;
+        c->writeDeadline_.Arm(std::chrono::steady_clock::now() + c->options_.writeTimeout);
+      }
+      return std::numeric_limits<std::size_t>::max();
+    }
+  };
+};
+
+// The connection's socket as a body read sees it: each read from the socket may wait at most the
+// body limit for its bytes. The parser may need several reads before it hands anything over (a
+// chunk-size line that comes in pieces), so the deadline is set per socket read, not per parse.
+class BodyStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  BodyStream(tcp::socket& socket, LazyDeadline& deadline, std::chrono::milliseconds limit)
+      : socket_(socket), deadline_(deadline), limit_(limit) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          deadline_.Arm(std::chrono::steady_clock::now() + limit_);
+          const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          socket_.async_read_some(
+              b, asio::bind_executor(ex, [&deadline = deadline_, h = std::move(handler)](
+                                             error_code ec, std::size_t n) mutable {
+                // Not waiting any more: the handler may take its time with what came.
+                deadline.Disarm();
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket& socket_;
+  LazyDeadline& deadline_;
+  std::chrono::milliseconds limit_;
 };
 
 asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data,
@@ -194,23 +340,35 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
       co_return std::pair<std::size_t, error_code>{0, ec};
   }
   auto& p = *conn_.parser_;
-  for (;;) {
-    p.get().body().data = data;
-    p.get().body().size = size;
-    p.get().body().more = true;
-    auto [ec, n] = co_await http::async_read(conn_.socket_, conn_.buffer_, p, kAwait);
-    const std::size_t got = size - p.get().body().size;
+  p.bodyData = data;
+  p.bodySize = size;
+  // Gives what has come as soon as there is some: the body is streamed as the client sends it
+  // (and a backend gets the head without waiting for a buffer's worth of a slow body).
+  error_code ec;
+  while (!p.is_done() && p.bodySize == size) {
+    if (conn_.options_.bodyTimeout.count() > 0) {
+      BodyStream stream(conn_.socket_, conn_.readDeadline_, conn_.options_.bodyTimeout);
+      auto [rec, n] = co_await http::async_read_some(stream, conn_.buffer_, p, kAwait);
+      ec = rec;
+    } else {
+      auto [rec, n] = co_await http::async_read_some(conn_.socket_, conn_.buffer_, p, kAwait);
+      ec = rec;
+    }
     if (ec == http::error::need_buffer) ec = {};
-    if (p.is_done() && !done) {
-      done = true;
-      if (onDone) std::exchange(onDone, nullptr)();
-    }
-    if (ec) {
-      failed = true;
-      co_return std::pair<std::size_t, error_code>{got, ec};
-    }
-    if (got > 0 || done) co_return std::pair<std::size_t, error_code>{got, {}};
+    if (ec) break;
   }
+  const std::size_t got = size - p.bodySize;
+  p.bodyData = nullptr;
+  p.bodySize = 0;
+  if (p.is_done() && !done) {
+    done = true;
+    if (onDone) std::exchange(onDone, nullptr)();
+  }
+  if (ec) {
+    failed = true;
+    co_return std::pair<std::size_t, error_code>{got, ec};
+  }
+  co_return std::pair<std::size_t, error_code>{got, {}};
 }
 
 // The response writer of one request: holds the header map and the status until the head goes
@@ -313,12 +471,18 @@ class ServerWriter final : public ResponseWriter {
       co_return !closeAfter_;
     }
     if (chunked_) {
+      // Trailers are the fields added after the head went out, those the Trailer header declared.
+      // The declared names are sorted once and each field looked up, never names x fields.
+      for (std::string& name : trailerNames_) LowerInPlace(name);
+      std::sort(trailerNames_.begin(), trailerNames_.end());
       std::string tail = "0\r\n";
-      for (std::size_t i = headFields_; i < header_.Size(); ++i) {
-        const auto& f = header_.Fields()[i];
-        bool declared = false;
-        for (const auto& name : trailerNames_) declared = declared || EqualsIgnoreCase(name, f.name);
-        if (!declared) continue;
+      std::string lowered;
+      std::size_t i = 0;
+      for (const auto& f : header_.Fields()) {
+        if (i++ < headFields_ || trailerNames_.empty()) continue;
+        lowered.assign(f.name);
+        LowerInPlace(lowered);
+        if (!std::binary_search(trailerNames_.begin(), trailerNames_.end(), lowered)) continue;
         tail.append(f.name);
         tail.append(": ");
         AppendSanitized(tail, f.value);
@@ -370,7 +534,7 @@ class ServerWriter final : public ResponseWriter {
     }
 
     std::string head;
-    head.reserve(256 + header_.Size() * 48);
+    head.reserve(160 + header_.WireSize());  // the fields and the few lines added here
     head.append(conn_.is11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
     AppendInt(head, static_cast<uint64_t>(status_));
     head.push_back(' ');
@@ -482,9 +646,8 @@ class ServerWriter final : public ResponseWriter {
       AppendHexChunkSize(prefix, data.size());
       std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data.data(), data.size()),
                                              asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(conn_.socket_, bufs, WholeWrite{}, kAwait);
-      writeError_ = ec;
-      co_return ec;
+      writeError_ = co_await conn_.Write(bufs);
+      co_return writeError_;
     }
     writeError_ = co_await conn_.WriteAll(data);
     co_return writeError_;
@@ -600,35 +763,41 @@ class FoldCheckingBuffer {
 };
 
 // Checks the framing of a request the way a careful server does; gives the status and body of the
-// refusal, or 0.
+// refusal, or 0. One pass over the fields.
 std::pair<int, std::string_view> CheckFraming(const Request& r) {
-  const auto te = r.header.Values("Transfer-Encoding");
-  const auto cl = r.header.Values("Content-Length");
-  if (!te.empty()) {
+  std::size_t teCount = 0, clCount = 0, hostCount = 0;
+  std::string_view te, cl, host;
+  for (const auto& f : r.header.Fields()) {
+    if (EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+      if (teCount++ == 0) te = f.value;
+    } else if (EqualsIgnoreCase(f.name, "Content-Length")) {
+      if (clCount++ == 0) cl = f.value;
+    } else if (EqualsIgnoreCase(f.name, "Host")) {
+      if (hostCount++ == 0) host = f.value;
+    }
+  }
+  if (teCount > 0) {
     if (r.protoMinor == 0 && r.protoMajor == 1) return {400, "400 Bad Request: Transfer-Encoding on HTTP/1.0"};
-    if (!cl.empty()) return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
-    if (te.size() > 1) return {400, "400 Bad Request: too many transfer encodings"};
-    std::string_view v = te[0];
+    if (clCount > 0) return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+    if (teCount > 1) return {400, "400 Bad Request: too many transfer encodings"};
+    std::string_view v = te;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (!EqualsIgnoreCase(v, "chunked")) return {501, "Unsupported transfer encoding"};
   }
-  if (cl.size() > 1) return {400, "400 Bad Request: multiple Content-Length headers"};
-  if (cl.size() == 1) {
-    std::string_view v = cl[0];
-    if (v.empty() || v.size() > 18 ||
-        v.find_first_not_of("0123456789") != std::string_view::npos)
+  if (clCount > 1) return {400, "400 Bad Request: multiple Content-Length headers"};
+  if (clCount == 1) {
+    if (cl.empty() || cl.size() > 18 ||
+        cl.find_first_not_of("0123456789") != std::string_view::npos)
       return {400, "400 Bad Request: bad Content-Length"};
   }
-  const auto hosts = r.header.Values("Host");
-  if (hosts.size() > 1) return {400, "400 Bad Request: too many Host headers"};
-  if (hosts.empty() && r.protoMinor >= 1) return {400, "400 Bad Request: missing required Host header"};
-  if (!hosts.empty()) {
-    for (char c : hosts[0]) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u <= ' ' || u == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
-        return {400, "400 Bad Request: malformed Host header"};
-    }
+  if (hostCount > 1) return {400, "400 Bad Request: too many Host headers"};
+  if (hostCount == 0 && r.protoMinor >= 1)
+    return {400, "400 Bad Request: missing required Host header"};
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
+      return {400, "400 Bad Request: malformed Host header"};
   }
   return {0, {}};
 }
@@ -636,15 +805,16 @@ std::pair<int, std::string_view> CheckFraming(const Request& r) {
 asio::awaitable<void> Connection::Serve() {
   error_code ignored;
   for (;;) {
-    parser_.emplace();
+    Request req;
+    parser_.emplace(req);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser_->body_limit(boost::none);
 
     if (options_.readHeaderTimeout.count() > 0)
-      headerDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
+      readDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
     FoldCheckingBuffer headerBuffer(buffer_);
     auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
-    headerDeadline_.Disarm();
+    readDeadline_.Disarm();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
@@ -660,17 +830,15 @@ asio::awaitable<void> Connection::Serve() {
       break;
     }
 
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.protoMajor = msg.version() / 10;
-    req.protoMinor = msg.version() % 10;
+    // The parser stored the request line and the fields in `req` as they came. The head is in no
+    // other place now: a buffer that grew for a large one is given back while the request runs.
+    parser_->eager(true);  // the body parse goes on past chunk boundaries
+    req.header.ShrinkToFit();
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    req.protoMajor = parser_->Version() / 10;
+    req.protoMinor = parser_->Version() % 10;
     req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
     is11_ = req.protoMinor >= 1;
-    req.header.MutableFields().reserve(
-        static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
 
     auto [status, refusal] = CheckFraming(req);
     std::optional<URL> url;
@@ -776,6 +944,14 @@ asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std::strin
 }
 
 void ResponseWriter::SetCloseNotify(std::function<void()>) {}
+
+void LogDiagnostic(std::string_view text) {
+  std::string line = logging::FormatSlashDate(std::chrono::system_clock::now());
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+}
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -913,10 +1089,8 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
       if (IsTemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-        const std::string line = logging::FormatSlashDate(std::chrono::system_clock::now()) +
-                                 " http: Accept error: accept tcp: " + ErrorText(ec) +
-                                 "; retrying in " + DurationText(delay) + "\n";
-        [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+        LogDiagnostic("http: Accept error: accept tcp: " + ErrorText(ec) + "; retrying in " +
+                      DurationText(delay));
         pause.expires_after(delay);
         co_await pause.async_wait(kAwait);
         continue;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP/1.1 server: a TCP listener handing each connection to one of several single-threaded
-// event loops (workers), and one coroutine per connection serving the requests of a connection one after another through one Handler. It answers
+// event loops (workers), and one coroutine per connection serving the requests of a connection one
+// after another through one Handler. It answers
 // malformed and ambiguously framed requests itself, frames responses (Content-Length for small
 // complete bodies, chunked otherwise), adds Date, sniffs Content-Type, and offers flush,
 // connection take-over and close notification to the handler.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/http.h"
@@ -25,6 +27,11 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = (1 << 20) + 4096;
   // Time to receive a request's header block, idle keep-alive time included; 0: none.
   std::chrono::milliseconds readHeaderTimeout{0};
+  // Longest wait for the next bytes of a request body; then the connection is closed (the
+  // handler's body read fails); 0: none.
+  std::chrono::milliseconds bodyTimeout{0};
+  // Longest a write to the client may make no progress; then the connection is closed; 0: none.
+  std::chrono::milliseconds writeTimeout{0};
   // Accepted connections held at once; 0: no limit.
   std::size_t maxConnections = 0;
   std::chrono::seconds tcpKeepAlive{180};
@@ -46,6 +53,10 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
 // fuzzing and tests call it on a socket of their own).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const ServerOptions& options);
+
+// Writes one line to the HTTP layer's diagnostic log: standard error, the line prefixed with the
+// local date and time ("2006/01/02 15:04:05 "). For the server's own faults and failed body copies.
+void LogDiagnostic(std::string_view text);
 
 // The date in the form of the Date header ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);

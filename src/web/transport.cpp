@@ -791,17 +791,15 @@ class ResponseImpl final : public BackendResponse {
       return TransportError{FailureKind::kMalformed,
                             "malformed HTTP response: Content-Length out of range"};
     headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-    // Room for the fields the proxy adds (Via, Trailer) as well.
-    header.MutableFields().reserve(headerFields_ + 4);
     bool lengthWritten = false;
     for (const auto& f : msg) {
       if (f.name() == http::field::content_length) {
         if (!lengthWritten && length && !parser_->chunked())
-          header.Add(std::string(f.name_string()), std::to_string(*length));
+          header.Add(f.name_string(), std::to_string(*length));
         lengthWritten = true;
         continue;
       }
-      header.Add(std::string(f.name_string()), std::string(f.value()));
+      header.Add(f.name_string(), f.value());
     }
     if (status / 100 == 1 || status == 204 || status == 304)
       contentLength = 0;
@@ -1366,7 +1364,10 @@ std::string BuildHead(const OutgoingRequest& req, const std::string& target,
                       const TransportOptions& options, bool addGzip,
                       const std::string& proxyAuthorization) {
   std::string head;
-  head.reserve(256 + req.header.Size() * 48);
+  // Exactly the room the head takes (give or take the few fields added here): grown by doubling,
+  // the head of a large client head would hold twice its size while the body is sent.
+  head.reserve(req.method.size() + target.size() + req.host.size() + req.address.size() +
+               req.header.WireSize() + options.userAgent.size() + proxyAuthorization.size() + 160);
   head.append(req.method);
   head.push_back(' ');
   head.append(target);

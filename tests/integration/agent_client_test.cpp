@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -67,6 +69,14 @@ struct Harness {
     ioc.restart();
     return f.get();
   }
+  // Runs the loop, between calls, until `done` holds or 2 s have passed; whether it holds.
+  bool RunUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      ioc.run_for(std::chrono::milliseconds(10));
+      ioc.restart();
+    }
+    return done();
+  }
   MemorySink sink;
   logging::FieldLogger log;
   boost::asio::io_context ioc;
@@ -106,14 +116,15 @@ TEST_P(AgentClientTest, ReusesPooledConnections) {
   EXPECT_EQ(agent.Accepted(), 2);
   EXPECT_EQ(h.client->IdleCount(), 2u);
   EXPECT_EQ(agent.Lines().size(), 6u);
-  EXPECT_EQ(agent.Lines()[0],
-            R"(GET {"use_json":true,"host":"example.com","request_uri":"/x","user_agent":"","referer":"","scheme":"http"})");
+  EXPECT_EQ(
+      agent.Lines()[0],
+      R"(GET {"use_json":true,"host":"example.com","request_uri":"/x","user_agent":"","referer":"","scheme":"http"})");
   EXPECT_EQ(h.sink.Matching("DEBU got response from the agent").size(), 6u);
 }
 
-// The agent restarts: three stale idle connections fail one after the other, the fourth attempt
-// dials a new connection and succeeds; the stale ones are closed, the new one stays idle.
-TEST_P(AgentClientTest, AgentRestartWithThreeStaleConnections) {
+// The agent restarts: the three idle connections it closed are dropped as soon as the loop runs,
+// without a request having to find them stale, and the next call dials a new connection.
+TEST_P(AgentClientTest, AgentRestartDropsTheIdleConnectionsItClosed) {
   ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
   Harness h(Options(agent.address, 3));
   ASSERT_TRUE(h.client) << h.error;
@@ -121,26 +132,21 @@ TEST_P(AgentClientTest, AgentRestartWithThreeStaleConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   agent.Stop();
   agent.Start();
+  EXPECT_TRUE(h.RunUntil([&] { return h.client->IdleCount() == 0; }));
   h.sink.text.clear();
   const AgentResult r = h.Call(Get());
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_FALSE(r.response.has_value());
   const auto tries = h.sink.Matching("DEBU trying to pass request to agent");
-  ASSERT_EQ(tries.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(tries[i].find("remaining_tries=" + std::to_string(3 - i)), std::string::npos)
-        << tries[i];
-  }
-  const auto errors = h.sink.Matching("ERRO [client] ");
-  ASSERT_EQ(errors.size(), 3u) << h.sink.text;
-  for (const auto& e : errors)
-    EXPECT_TRUE(std::regex_search(e, std::regex("could not read from agent: (EOF|connection reset by peer)|write to agent")))
-        << e;
+  ASSERT_EQ(tries.size(), 1u) << h.sink.text;
+  EXPECT_NE(tries[0].find("remaining_tries=0"), std::string::npos) << tries[0];
+  EXPECT_EQ(h.sink.Matching("ERRO ").size(), 0u) << h.sink.text;
   EXPECT_EQ(h.client->IdleCount(), 1u);
   EXPECT_EQ(agent.Accepted(), 4);  // three before the restart, one after
 }
 
-// Two stale connections and the agent down: the third attempt cannot connect.
+// Stale connections that a call takes before the loop has seen them closed fail one after the
+// other, and with the agent down the last attempt cannot connect.
 TEST_P(AgentClientTest, StaleConnectionsWithTheAgentDown) {
   ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
   Harness h(Options(agent.address, 2));
@@ -150,7 +156,12 @@ TEST_P(AgentClientTest, StaleConnectionsWithTheAgentDown) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial ")) << *r.error;
   EXPECT_NE(r.error->find("connect: "), std::string::npos) << *r.error;
-  EXPECT_EQ(h.sink.Matching("ERRO [client] ").size(), 3u) << h.sink.text;  // 2 exchanges + report
+  // Each stale connection either failed its exchange (one error entry) or was dropped by the loop
+  // before it was taken; either way one attempt more than the exchanges tried.
+  const std::size_t tries = h.sink.Matching("DEBU trying to pass request to agent").size();
+  EXPECT_GE(tries, 1u);
+  EXPECT_LE(tries, 3u);
+  EXPECT_EQ(h.sink.Matching("ERRO [client] ").size(), tries) << h.sink.text;  // + the report
   EXPECT_EQ(h.client->IdleCount(), 0u);
 }
 
@@ -168,7 +179,8 @@ TEST_P(AgentClientTest, EveryAnswerInvalid) {
   EXPECT_EQ(h.client->IdleCount(), 0u);
   const auto lines = agent.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) EXPECT_TRUE(l.starts_with(R"(LOG {"use_json":true,"status_code":502,)"));
+  for (const auto& l : lines)
+    EXPECT_TRUE(l.starts_with(R"(LOG {"use_json":true,"status_code":502,)"));
   // The agent sees all three connections closed.
   for (int i = 0; i < 100 && agent.Closed() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -189,7 +201,9 @@ TEST_P(AgentClientTest, HalfALineThenClose) {
 
 // An agent that never answers is cut off by the call's time limit.
 TEST_P(AgentClientTest, SilentAgentHitsTheTimeLimit) {
-  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return AgentAction{"", false, true}; });
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) {
+    return AgentAction{"", false, true};
+  });
   ClientOptions o = Options(agent.address, 3);
   o.timeout = std::chrono::milliseconds(300);
   Harness h(o);
@@ -197,7 +211,8 @@ TEST_P(AgentClientTest, SilentAgentHitsTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   const AgentResult r = h.Call(Get());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error, "no connections available, last error: could not read from agent: i/o timeout");
+  EXPECT_EQ(r.error,
+            "no connections available, last error: could not read from agent: i/o timeout");
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::milliseconds(1500)) << "one time limit per call, not per attempt";
   EXPECT_EQ(h.client->IdleCount(), 2u) << "only the connection that timed out is dropped";
@@ -216,14 +231,63 @@ TEST_P(AgentClientTest, MoreConcurrentCallsThanTheMaximum) {
   std::vector<std::future<AgentResult>> calls;
   const RedirectionRequest req = Get();
   for (int i = 0; i < 5; ++i)
-    calls.push_back(boost::asio::co_spawn(h.ioc, h.client->Intercept(req), boost::asio::use_future));
-  h.ioc.run();
+    calls.push_back(
+        boost::asio::co_spawn(h.ioc, h.client->Intercept(req), boost::asio::use_future));
+  // Not until the loop runs out of work: the idle connections' watches keep it busy.
+  EXPECT_TRUE(h.RunUntil([&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }));
   for (auto& f : calls) EXPECT_EQ(f.get().error, std::nullopt);
   EXPECT_EQ(agent.Accepted(), 5);
   EXPECT_EQ(h.client->IdleCount(), 2u);
   for (int i = 0; i < 100 && agent.Closed() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(agent.Closed(), 3);
+}
+
+// Answer lines at and over the length limit, and bytes after an answer's line feed. A line over
+// the limit fails the call at the limit, without asking again on the other idle connection, and
+// that connection is closed; an answer followed by more bytes stands, and its connection is closed.
+TEST_P(AgentClientTest, AnswerLineLimitAndBytesAfterTheAnswer) {
+  // A legacy answer line of `length` bytes, its line feed included.
+  const auto redirectLine = [](std::size_t length) {
+    return "301|/" + std::string(length - 6, 'x') + "\n";
+  };
+  const std::string tooLong =
+      "no connections available, last error: could not read from agent: answer line too long";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::size_t> locationLength;  // a redirect with a location this long
+    std::optional<std::string> error;
+    std::size_t idleAfter;  // of the two idle connections
+  };
+  const std::vector<Case> cases = {
+      {"one line", "null\n", {}, {}, 2},
+      {"a second line", "null\nnull\n", {}, {}, 1},
+      {"half a line more", "null\n301|/x", {}, {}, 1},
+      {"many reads, then more", redirectLine(5000) + "null\n", 4995, {}, 1},
+      {"at the limit", redirectLine(kMaxAnswerLine), kMaxAnswerLine - 5, {}, 2},
+      {"over the limit", redirectLine(kMaxAnswerLine + 1), {}, tooLong, 1},
+      {"at the limit without a line feed", std::string(kMaxAnswerLine, 'x'), {}, tooLong, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(GetParam(), [&](const std::string&, int) { return AgentAction{c.bytes}; });
+    Harness h(Options(agent.address, 2));
+    ASSERT_TRUE(h.client) << h.error;
+    const AgentResult r = h.Call(Get());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.response.has_value(), c.locationLength.has_value());
+    if (r.response && c.locationLength) {
+      EXPECT_EQ(r.response->StatusCode, 301);
+      EXPECT_EQ(r.response->Location.size(), *c.locationLength);
+    }
+    EXPECT_EQ(h.client->IdleCount(), c.idleAfter);
+    EXPECT_EQ(agent.Lines().size(), 1u);
+  }
 }
 
 TEST(AgentClientStartTest, PoolCreationFailures) {
@@ -236,8 +300,9 @@ TEST(AgentClientStartTest, PoolCreationFailures) {
     ASSERT_TRUE(h.client) << h.error;
     const auto errors = h.sink.Matching("ERRO [client] pool error: ");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "ERRO [client] pool error: factory is not able to fill the pool: dial unix " +
-                             missing + ": connect: no such file or directory ");
+    EXPECT_EQ(errors[0],
+              "ERRO [client] pool error: factory is not able to fill the pool: dial unix " +
+                  missing + ": connect: no such file or directory ");
     const AgentResult r = h.Call(Get());
     EXPECT_EQ(r.error, "could not get connection from pool: dial unix " + missing +
                            ": connect: no such file or directory");
@@ -259,7 +324,8 @@ TEST(AgentClientStartTest, PoolCreationFailures) {
     ASSERT_TRUE(h.client);
     const AgentResult r = h.Call(Get());
     ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial tcp : ")) << *r.error;
+    EXPECT_TRUE(r.error->starts_with("could not get connection from pool: dial tcp : "))
+        << *r.error;
   }
   rmdir(dir.c_str());
 }
@@ -423,7 +489,8 @@ TEST(AgentClientReporterTest, ThrottlesReports) {
       at = s.atSeconds;
       h.sink.text.clear();
       EXPECT_TRUE(h.Call(Get()).error.has_value());
-      const auto reports = h.sink.Matching("ERRO [client] intercept error: could not get connection");
+      const auto reports =
+          h.sink.Matching("ERRO [client] intercept error: could not get connection");
       if (s.reportedOccurrences) {
         ASSERT_EQ(reports.size(), 1u) << "interval " << c.interval << " at " << at;
         EXPECT_NE(reports[0].find("occurences=" + std::to_string(*s.reportedOccurrences)),

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/nginx.h"
@@ -362,6 +364,20 @@ TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
     EXPECT_TRUE(WaitReport(agent, before, c.reported));
   }
   EXPECT_EQ(ResourcesNotBack(proc, base), "");
+  // A body copy that failed is a line of the HTTP layer's diagnostic log: the local date and time,
+  // then the text; never an entry of the application's log.
+  const std::string err = proc.Stderr();
+  int copyLines = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("copy response body") == std::string::npos) continue;
+    ++copyLines;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                                  R"(\[forwarder\] copy response body: read from )"
+                                                  R"(backend: .+)")))
+        << line;
+  }
+  EXPECT_EQ(copyLines, 2) << err;  // the two stalled bodies
 }
 
 }  // namespace

@@ -839,8 +839,8 @@ TEST_F(TransportTest, ChunkedResponseWithTrailers) {
   EXPECT_FALSE(f.header.Has("X-Sum"));
   EXPECT_FALSE(f.header.Has("Link"));
   ASSERT_EQ(f.trailers.Size(), 2u);
-  EXPECT_EQ(f.trailers.Fields()[0].name, "X-Sum");
-  EXPECT_EQ(f.trailers.Fields()[0].value, "42");
+  EXPECT_EQ(f.trailers.Fields().begin()->name, "X-Sum");
+  EXPECT_EQ(f.trailers.Fields().begin()->value, "42");
   EXPECT_EQ(f.trailers.Get("X-Other"), "y");
   EXPECT_EQ(transport->IdleCount(), 1u);
 }
@@ -904,7 +904,7 @@ TEST_F(TransportTest, ResponseHeadIsKeptAsReceived) {
   EXPECT_EQ(f.status, 404);
   EXPECT_EQ(f.contentLength, 3);
   ASSERT_EQ(f.header.Size(), 4u);
-  EXPECT_EQ(f.header.Fields()[0].name, "x-custom");
+  EXPECT_EQ(f.header.Fields().begin()->name, "x-custom");
   EXPECT_EQ(f.header.Values("Set-Cookie"), (std::vector<std::string_view>{"1", "2"}));
   EXPECT_EQ(f.body, "abc");
 }

@@ -315,3 +315,45 @@ TEST_F(WebsocketHostileTest, HandshakeAnswerWithFieldOver64KiB) {
 
 }  // namespace
 }  // namespace tarnwell::testing
+
+namespace tarnwell::testing {
+namespace {
+
+// A close is answered on the connection it came on with the same code and no reason, and a close
+// without a code with a close without a payload: towards the client and towards the backend.
+TEST_F(WebsocketHostileTest, CloseIsAnsweredWithItsOwnCode) {
+  struct Case {
+    std::string name, payload;
+    int answer;  // the code of the answer; 1005 for none
+  };
+  const std::vector<Case> cases = {
+      {"no code", "", 1005},
+      {"1000 with a reason", CloseCode(1000) + "bye", 1000},
+      {"4000", CloseCode(4000), 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From the client: the answer is the first frame it reads back.
+    Client client(port, "/echo");
+    ASSERT_TRUE(client.Upgraded()) << client.StatusLine();
+    ASSERT_TRUE(client.Echo("hello"));
+    client.Send(Frame(0x88, c.payload, true));
+    const auto answer = client.Next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->first, 0x88);
+    EXPECT_EQ(Hex(answer->payload), c.answer == 1005 ? "" : Hex(CloseCode(c.answer)));
+    // From the backend: the peer reports the code of the first close it got.
+    const std::string path = "/hostile?send=" + Hex(Frame(0x88, c.payload, false)) +
+                             "&case=close-" + Hex(c.name);
+    Client other(port, path);
+    ASSERT_TRUE(other.Upgraded());
+    other.Send(Frame(0x81, "go", true));
+    const auto closed = backend.WaitEvent("closed", path, 5s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(BackendPeer::Int(*closed, "code"), c.answer);
+    EXPECT_EQ(BackendPeer::Str(*closed, "reason"), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

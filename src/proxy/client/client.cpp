@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <tuple>
 
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/deadline.h"
@@ -20,7 +21,6 @@ namespace tarnwell::client {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 4096;
 
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
@@ -80,17 +80,35 @@ asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::s
 }
 
 asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
-  char buf[kReadBuffer];
-  std::string line;
+  std::string line;  // only for an answer that takes more than one read
   for (;;) {
-    // After a read that drained the socket, the reactor queues the next one until the socket is
-    // readable instead of trying it first, so waiting for the answer costs no extra system call.
-    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buf), kAwait);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // The first read is the watch of the idle connection, when it had one: it goes on.
+    if (conn.watchReading) co_await AwaitWatch(conn, asio::use_awaitable);
+    if (conn.watchEnded) {
+      std::tie(ec, n) = TakeWatchOutcome(conn);
+    } else {
+      std::tie(ec, n) = co_await conn.socket.async_read_some(asio::buffer(conn.readBuffer), kAwait);
+    }
     if (n > 0) {
-      const std::string_view chunk(buf, n);
+      const std::string_view chunk(conn.readBuffer.data(), n);
       const auto nl = chunk.find('\n');
+      // The line feed must fit too: a line that has reached the limit without one is over it.
+      const std::size_t length = line.size() + (nl == std::string_view::npos ? n + 1 : nl + 1);
+      if (length > kMaxAnswerLine) {
+        conn.unusable = true;
+        conn.answerTooLong = true;
+        AgentResult r;
+        r.error = "could not read from agent: answer line too long";
+        co_return r;
+      }
       if (nl != std::string_view::npos) {
-        // Bytes after the line feed belong to nobody: the agent sends one line per request.
+        // Bytes after the line feed answer nothing that was asked: the agent is out of step on
+        // this connection, which is closed when the call ends. The answer came first, to the one
+        // request line sent on it, and stands.
+        if (nl + 1 < n) conn.unusable = true;
+        if (line.empty()) co_return DecodeAnswerLine(chunk.substr(0, nl + 1));
         line.append(chunk.substr(0, nl + 1));
         co_return DecodeAnswerLine(line);
       }
@@ -173,6 +191,16 @@ asio::awaitable<AgentResult> Client::handle(
     const AgentConnPtr& conn, std::string_view line,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   Deadline guard(conn, deadline);
+  // The watch ended after the connection was taken, before the request line went out: what it
+  // read answers nothing that this exchange asks.
+  if (conn->watchEnded) {
+    const auto [ec, n] = TakeWatchOutcome(*conn);
+    AgentResult r;
+    r.error = "could not read from agent: " +
+              (n > 0 ? std::string("bytes before the request line") : IoErrorText(*conn, ec));
+    logger.Errorf("[client] %s", *r.error);
+    co_return r;
+  }
   if (auto err = co_await writeRequest(*conn, line)) {
     logger.Errorf("[client] %s", *err);
     AgentResult r;
@@ -224,8 +252,12 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
     // A failed connection is closed at once rather than at the end of the call: it holds one of
     // the slots of the connection limit, which the next attempt may need.
     got.conn->unusable = true;
+    const bool askAgain = !got.conn->answerTooLong;
     pool->Put(std::move(got.conn));
     lastError = std::move(r.error);
+    // Another connection is for a connection gone stale; an agent that answered with a line over
+    // the limit would answer the same again, on every idle connection in turn.
+    if (!askAgain) break;
     // Past the call's deadline no further attempt starts: a hung agent costs one time limit.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }

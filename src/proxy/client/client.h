@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,12 @@ class Registry;
 }
 
 namespace tarnwell::client {
+
+// The longest answer line taken from the agent, its line feed included. An answer is a status and
+// a location, and a location is a URL: this is eight times the 8000 octets that RFC 9110 asks
+// every sender and recipient of a URI to support, and it bounds what one exchange holds. A longer
+// line fails the exchange, and its connection is closed.
+inline constexpr std::size_t kMaxAnswerLine = 64 * 1024;
 
 class ConnPool;
 struct AgentConn;

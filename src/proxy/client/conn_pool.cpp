@@ -229,6 +229,7 @@ ConnPool::ConnPool(std::size_t max, DialFn dial, std::shared_ptr<ConnLimit> limi
     : max_(max), dial_(std::move(dial)), member_(limit->Join(this, std::move(executor))) {}
 
 ConnPool::~ConnPool() {
+  *alive_ = false;
   member_->pool = nullptr;
   member_->limit->Leave();
   idle_.clear();
@@ -252,7 +253,7 @@ asio::awaitable<ConnPool::CreateResult> ConnPool::Create(int64_t initial, int64_
       // Destroying the pool closes every connection made so far.
       co_return CreateResult{nullptr, "factory is not able to fill the pool: " + r.error};
     }
-    pool->idle_.push_back(std::move(r.conn));
+    pool->putIdle(std::move(r.conn));
     pool->noteIdle();
   }
   co_return CreateResult{std::move(pool), {}};
@@ -271,8 +272,7 @@ asio::awaitable<DialResult> ConnPool::Take(
   // Requests that arrive while others wait queue behind them.
   if (waiters_.empty()) {
     if (!idle_.empty()) {
-      AgentConnPtr conn = std::move(idle_.front());
-      idle_.pop_front();
+      AgentConnPtr conn = takeIdle();
       noteIdle(std::memory_order_relaxed);
       co_return DialResult{std::move(conn), {}};
     }
@@ -314,8 +314,7 @@ void ConnPool::grant(AgentConnPtr conn) {
 void ConnPool::serveWaiters() {
   while (!waiters_.empty()) {
     if (!idle_.empty()) {
-      AgentConnPtr conn = std::move(idle_.front());
-      idle_.pop_front();
+      AgentConnPtr conn = takeIdle();
       noteIdle();
       grant(std::move(conn));
     } else if (member_->TryAcquire()) {
@@ -332,15 +331,15 @@ void ConnPool::serveWaiters() {
 
 void ConnPool::shedIdle() {
   if (idle_.empty() || !member_->OthersWaiting()) return;
-  AgentConnPtr conn = std::move(idle_.front());
-  idle_.pop_front();
+  AgentConnPtr conn = takeIdle();
   noteIdle();
   close(std::move(conn));
 }
 
 void ConnPool::Put(AgentConnPtr conn) {
   if (!conn) return;
-  if (conn->unusable) {
+  // A watch outcome that no exchange took is input that answers nothing.
+  if (conn->unusable || conn->watchEnded) {
     close(std::move(conn));
     return;
   }
@@ -358,7 +357,7 @@ void ConnPool::Put(AgentConnPtr conn) {
     close(std::move(conn));
     return;
   }
-  idle_.push_back(std::move(conn));
+  putIdle(std::move(conn));
   // The idle count is published before the waiting count is read, and a waiting take publishes
   // itself before it reads the idle counts (AskToShed): one of the two sees the other, so a
   // connection never stays idle here while another worker waits for a slot.
@@ -371,6 +370,75 @@ void ConnPool::close(AgentConnPtr conn) {
   conn->deadline.Disarm();
   conn->socket.close(ignored);
   conn->slot.Reset();
+}
+
+// ---- the watch of idle connections ----
+//
+// The watch is a read, not a wait for readability, and the next exchange on the connection goes on
+// with it rather than cancelling it: Asio re-arms the descriptor with an epoll_ctl for every wait
+// it starts, and tries every read it starts once at once. A read started when the connection goes
+// idle costs that one try, which the exchange's own first read would have made, so watching adds
+// no system call to an exchange; and when the answer arrives it is already read into the
+// connection's buffer.
+//
+// Nothing is checked on the socket when a connection is taken, so one window remains: bytes whose
+// readiness the event loop has already collected, but not yet handed to the watch, when a request
+// takes the connection in the same turn of the loop and writes its request line. The watch then
+// ends with them after the line went out, and they are read as its answer. Closing that window
+// would take a look at the socket (a recv with MSG_PEEK) on every exchange. Bytes that end the
+// watch after the connection was taken but before its request line was written are refused by the
+// exchange.
+
+void ConnPool::putIdle(AgentConnPtr conn) {
+  conn->idle = true;
+  watch(conn);
+  idle_.push_back(std::move(conn));
+}
+
+AgentConnPtr ConnPool::takeIdle() {
+  AgentConnPtr conn = std::move(idle_.front());
+  idle_.pop_front();
+  conn->idle = false;
+  return conn;
+}
+
+// The handler holds the connection weakly, so a closed connection can go, and looks at its state:
+// the outcome of a taken connection's watch goes to its exchange, never to the pool, and a pool
+// that has gone is not touched.
+void ConnPool::watch(const AgentConnPtr& conn) {
+  if (conn->watchReading) return;
+  conn->watchReading = true;
+  conn->socket.async_read_some(asio::buffer(conn->readBuffer),
+                               [this, alive = alive_, weak = std::weak_ptr<AgentConn>(conn)](
+                                   const boost::system::error_code& ec, std::size_t n) {
+                                 const AgentConnPtr c = weak.lock();
+                                 if (!c) return;
+                                 c->watchReading = false;
+                                 c->watchEnded = true;
+                                 c->watchError = ec;
+                                 c->watchBytes = n;
+                                 if (c->idle) {
+                                   if (*alive && ec != asio::error::operation_aborted)
+                                     unwatched(c.get());
+                                   return;
+                                 }
+                                 if (c->watchWaiter) {
+                                   auto waiter = std::move(c->watchWaiter);
+                                   std::move(waiter)();
+                                 }
+                               });
+}
+
+void ConnPool::unwatched(const AgentConn* conn) {
+  const auto it = std::find_if(idle_.begin(), idle_.end(),
+                               [&](const AgentConnPtr& p) { return p.get() == conn; });
+  if (it == idle_.end()) return;
+  AgentConnPtr gone = std::move(*it);
+  idle_.erase(it);
+  noteIdle();
+  gone->idle = false;
+  // Its slot goes back to the connection limit, and to a take that waits for one.
+  close(std::move(gone));
 }
 
 }  // namespace tarnwell::client

@@ -5,12 +5,19 @@
 // taken connection belongs to its caller until given back, which closes it when it is marked
 // unusable or when the queue is full.
 //
+// An idle connection is watched: a read is kept pending on it, and bytes or an end of stream that
+// arrive while nobody asked anything (a second or late answer, an agent that went away) close it at
+// once, so that they are never read as the answer to the next request line sent on it. The
+// exchange that takes the connection goes on with that read as the first read of its answer.
+//
 // The pools of one process share a ConnLimit: the number of connections open to the agent at once,
 // idle ones included. A take that finds no idle connection and no free slot waits, first come
 // first served within its pool, until a connection is given back or closed, or its deadline.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -114,6 +121,9 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   std::size_t next_ = 0;
 };
 
+// The size of each read from an agent connection.
+inline constexpr std::size_t kAgentReadSize = 4096;
+
 // One connection to the agent.
 struct AgentConn {
   explicit AgentConn(asio::any_io_executor ex)
@@ -128,7 +138,20 @@ struct AgentConn {
   web::LazyDeadline deadline;
   bool timedOut = false;
   bool unusable = false;
+  // The agent answered with a line over the limit: asking again on another connection would only
+  // get the same answer.
+  bool answerTooLong = false;
+  bool idle = false;  // in the pool's idle queue
   ConnSlot slot;
+  // Every read on the connection goes here, the watch's included.
+  std::array<char, kAgentReadSize> readBuffer;
+  // The watch: the read started when the connection went idle. The exchange that takes the
+  // connection awaits it with AwaitWatch and takes its outcome with TakeWatchOutcome.
+  bool watchReading = false;
+  bool watchEnded = false;  // its outcome is below, not taken yet
+  boost::system::error_code watchError;
+  std::size_t watchBytes = 0;
+  asio::any_completion_handler<void()> watchWaiter;
 };
 using AgentConnPtr = std::shared_ptr<AgentConn>;
 
@@ -144,6 +167,26 @@ struct DialTarget {
   std::chrono::milliseconds connectTimeout{0};  // 0: no limit
 };
 DialTarget ChooseDialTarget(const std::string& address, std::chrono::milliseconds connectTimeout);
+
+// Waits for the watch of a connection, in progress, to end. The wait ends with the read, which
+// the exchange's deadline bounds (its expiry cancels the socket's operations); the operation does
+// not take cancellation of its own.
+template <typename Token>
+auto AwaitWatch(AgentConn& conn, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&conn](auto handler) {
+        // Swapped in: the move assignment of any_completion_handler in Boost 1.81 wraps its
+        // argument in a new handler instead of taking it over, and recurses without end.
+        asio::any_completion_handler<void()>(std::move(handler)).swap(conn.watchWaiter);
+      },
+      token);
+}
+
+// The outcome of an ended watch, once.
+inline std::pair<boost::system::error_code, std::size_t> TakeWatchOutcome(AgentConn& conn) {
+  conn.watchEnded = false;
+  return {conn.watchError, conn.watchBytes};
+}
 
 // Connects one new connection (TCP_NODELAY on TCP). Every failure is an error value.
 asio::awaitable<DialResult> Dial(const DialTarget& target);
@@ -188,6 +231,13 @@ class ConnPool {
   // Closes the oldest idle connection when another pool waits for a slot.
   void shedIdle();
   void close(AgentConnPtr conn);
+  // Queues an idle connection and watches it.
+  void putIdle(AgentConnPtr conn);
+  // Takes the oldest idle connection; its watch goes on, for the exchange to take over.
+  AgentConnPtr takeIdle();
+  void watch(const AgentConnPtr& conn);
+  // Closes an idle connection whose watch saw bytes or the end of the stream.
+  void unwatched(const AgentConn* conn);
   void noteIdle(std::memory_order order = std::memory_order_seq_cst) {
     member_->idle.store(static_cast<int64_t>(idle_.size()), order);
   }
@@ -197,6 +247,8 @@ class ConnPool {
   std::shared_ptr<LimitMember> member_;
   std::deque<AgentConnPtr> idle_;
   std::list<Waiter*> waiters_;
+  // Cleared when the pool goes: a watch that ends later leaves it alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tarnwell::client

@@ -1,0 +1,335 @@
+// The real tarnwell-proxy and an agent that does not keep to one answer line per request line: a
+// second answer (at once or late), an answer line of unbounded length, and bytes or an end of
+// stream on an idle connection. Whatever the agent sends, each request gets its own decision, and
+// the proxy's memory does not grow with the agent's bytes.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/proxy_process.h"
+#include "support/raw_http.h"
+
+namespace tarnwell::testing {
+namespace {
+
+// One write of the agent: `fill` bytes of 'x', then `bytes`, after a pause of `delayMs`.
+struct AgentWrite {
+  std::string bytes;
+  int delayMs = 0;
+  std::size_t fill = 0;
+};
+
+// An agent on a Unix socket whose answers are timed writes, and which can write on, or end, a
+// connection by itself while the proxy holds it idle. It notes which connection each request line
+// came on and which connections the proxy closed. Every wait is bounded: reads poll in 50 ms
+// steps, a connection is served for at most 30 s, and the destructor ends every thread.
+class TimedAgent {
+ public:
+  using Script = std::function<std::vector<AgentWrite>(const std::string& line)>;
+
+  explicit TimedAgent(Script script) : script_(std::move(script)) {
+    char tmpl[] = "/tmp/tarnwell-agent-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    address = dir_ + "/agent.sock";
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", address.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    listen(listener_, 64);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TimedAgent() {
+    stopping_ = true;
+    acceptor_.join();
+    close(listener_);
+    for (auto& t : workers_) t.join();
+    for (auto& c : conns_) close(c->fd);
+    unlink(address.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Request lines, each with the number of the connection it came on.
+  std::vector<std::pair<std::string, int>> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Accepted() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+  // Writes on connection `n` outside any exchange; `bytes` empty: ends the agent's side.
+  void Unprompted(int n, const std::string& bytes) {
+    const int fd = Conn(n).fd;
+    if (bytes.empty()) {
+      shutdown(fd, SHUT_WR);
+    } else {
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+  }
+  // Waits up to `limit` for the proxy to close connection `n`; whether it did.
+  bool WaitClosedByProxy(int n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    if (n < 0 || n >= Accepted()) return false;
+    return WaitFor([&] { return Conn(n).closedByPeer.load(); }, limit);
+  }
+  // Waits up to `limit` until every write that the request lines so far asked for is done.
+  bool WaitWritesDone(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    return WaitFor([&] { return pendingWrites_ == 0; }, limit);
+  }
+
+  std::string address;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::atomic<bool> closedByPeer{false};
+  };
+
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  Connection& Conn(int n) {
+    std::lock_guard lock(mu_);
+    return *conns_.at(static_cast<std::size_t>(n));
+  }
+
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::make_unique<Connection>());
+      conns_.back()->fd = fd;
+      const int n = static_cast<int>(conns_.size()) - 1;
+      workers_.emplace_back([this, n] { Serve(n); });
+    }
+  }
+
+  void Serve(int n) {
+    Connection& c = Conn(n);
+    std::string pending;
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = read(c.fd, buf, sizeof buf);
+      if (got <= 0) {
+        c.closedByPeer = true;
+        return;
+      }
+      pending.append(buf, static_cast<std::size_t>(got));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        const std::vector<AgentWrite> writes = script_(line);
+        {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line, n);
+        }
+        pendingWrites_ += static_cast<int>(writes.size());
+        for (const AgentWrite& w : writes) {
+          if (w.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.delayMs));
+          WriteOut(c.fd, w);
+          --pendingWrites_;
+        }
+      }
+    }
+  }
+
+  // Stops at the first failed write: a proxy that closes the connection ends a long fill.
+  static void WriteOut(int fd, const AgentWrite& w) {
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t left = w.fill; left > 0;) {
+      const ssize_t n = send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (!w.bytes.empty()) send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL);
+  }
+
+  Script script_;
+  std::string dir_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> pendingWrites_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards conns_ (the vector, not the connections), workers_ and lines_
+  std::vector<std::unique_ptr<Connection>> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<std::pair<std::string, int>> lines_;
+};
+
+bool ForUri(const std::string& line, const std::string& uri) {
+  return line.find("\"request_uri\":\"" + uri + "\"") != std::string::npos;
+}
+
+std::string Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Peak resident memory of a process in KiB, from /proc.
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+constexpr char kToANew[] = R"({"status_code":301,"location":"/a-new"})";
+
+class AgentAnswerTest : public ::testing::Test {
+ protected:
+  // One worker, so that every request goes through the one pool whose connections the test
+  // follows.
+  void Start(const std::string& yaml = "") {
+    port = FreePort();
+    home.WriteConfig("agent:\n  connect: " + agent.address + "\n  timeout_ms: 10000\nforward:\n" +
+                     "  port: " + std::to_string(backend.port) +
+                     "\nproxy:\n  threads: 1\n  port: " + std::to_string(port) + "\n" + yaml);
+    proc.emplace(home);
+    ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
+  }
+  // GET `path`: "301 <location>" for a redirect, "200 <body>" when forwarded.
+  std::string Get(const std::string& path) {
+    const Response r = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (r.status == 200) return "200 " + r.body;
+    return std::to_string(r.status) + " " + r.Header("Location").value_or("");
+  }
+  // The connection that carried the latest GET line for `uri`, -1 when none did.
+  int ConnOf(const std::string& uri) {
+    int found = -1;
+    for (const auto& [line, conn] : agent.Lines())
+      if (line.starts_with("GET ") && ForUri(line, uri)) found = conn;
+    return found;
+  }
+
+  std::mutex mu;  // guards `script`; first so that it outlives the agent's threads
+  // The agent's writes for a GET line; LOG lines are answered "null".
+  std::function<std::vector<AgentWrite>(const std::string&)> script;
+  TimedAgent agent{[this](const std::string& line) -> std::vector<AgentWrite> {
+    if (line.starts_with("LOG ")) return {{"null\n"}};
+    std::lock_guard lock(mu);
+    return script(line);
+  }};
+  RecordingBackend backend{[](const std::string&) { return Ok("hello"); }};
+  TempHome home;
+  int port = 0;
+  std::optional<ProxyProcess> proc;
+};
+
+// An agent that answers GET /a twice: the second answer, whether in the same write or 100 ms
+// later, goes to nobody. The connection that carried it is closed, and the requests that follow
+// get their own decisions: /b is forwarded, not sent to /a-new.
+TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
+  struct Case {
+    std::string name;
+    std::vector<AgentWrite> answerA;
+  };
+  const std::string a = std::string(kToANew) + "\n";
+  const std::vector<Case> cases = {{"same write", {{a + a}}},
+                                   {"100 ms later", {{a}, {a, 100}}},
+                                   {"half a line more", {{a + "{\"status_co"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      script = [&c](const std::string& line) -> std::vector<AgentWrite> {
+        if (ForUri(line, "/a")) return c.answerA;
+        return {{"null\n"}};
+      };
+    }
+    Start();
+    const std::size_t linesBefore = agent.Lines().size();
+    EXPECT_EQ(Get("/a"), "301 /a-new");
+    ASSERT_TRUE(agent.WaitWritesDone());
+    EXPECT_TRUE(agent.WaitClosedByProxy(ConnOf("/a")));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/b"), "200 hello") << i;
+    EXPECT_EQ(Get("/a"), "301 /a-new");
+    // Each request asked once (GET and LOG), nothing asked again.
+    EXPECT_EQ(agent.Lines().size() - linesBefore, 10u);
+    EXPECT_EQ(proc->Stderr().find("ERRO"), std::string::npos) << proc->Stderr();
+    proc.reset();
+  }
+}
+
+// An answer line far over the limit: the exchange fails at the limit, the request is forwarded
+// (passthrough), the connection is closed and the question is not asked again; the proxy's peak
+// memory does not grow by the line.
+TEST_F(AgentAnswerTest, AnswerLineOverTheLimit) {
+  constexpr std::size_t kLine = 64u << 20;
+  {
+    std::lock_guard lock(mu);
+    script = [](const std::string& line) -> std::vector<AgentWrite> {
+      if (ForUri(line, "/big")) return {{"\n", 0, kLine}};
+      if (ForUri(line, "/a")) return {{std::string(kToANew) + "\n"}};
+      return {{"null\n"}};
+    };
+  }
+  Start();
+  EXPECT_EQ(Get("/a"), "301 /a-new");
+  const long peakBefore = PeakRssKiB(proc->Pid());
+  EXPECT_EQ(Get("/big"), "200 hello");
+  EXPECT_TRUE(agent.WaitClosedByProxy(ConnOf("/big")));
+  const long peakAfter = PeakRssKiB(proc->Pid());
+  std::printf("proxy peak RSS %ld -> %ld KiB\n", peakBefore, peakAfter);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024);
+  EXPECT_NE(proc->Stderr().find("[client] could not read from agent: answer line too long"),
+            std::string::npos)
+      << proc->Stderr();
+  int asked = 0;
+  for (const auto& [line, conn] : agent.Lines())
+    asked += line.starts_with("GET ") && ForUri(line, "/big");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(Get("/a"), "301 /a-new");
+}
+
+// Bytes or an end of stream on an idle connection close it at once and give back its place under
+// agent.max_connections: with a cap of one, the next request dials a new connection without
+// waiting, and gets its own decision.
+TEST_F(AgentAnswerTest, InputOnAnIdleConnectionClosesIt) {
+  struct Case {
+    std::string name;
+    std::string unprompted;  // empty: the agent ends its side
+  };
+  const std::vector<Case> cases = {{"an answer nobody asked for", std::string(kToANew) + "\n"},
+                                   {"end of stream", ""}};
+  {
+    std::lock_guard lock(mu);
+    script = [](const std::string&) -> std::vector<AgentWrite> { return {{"null\n"}}; };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("agent.max_connections: 1\nagent.pool_initial_connections: 1\n");
+    EXPECT_EQ(Get("/b"), "200 hello");
+    const int conn = ConnOf("/b");
+    ASSERT_GE(conn, 0);
+    agent.Unprompted(conn, c.unprompted);
+    EXPECT_TRUE(agent.WaitClosedByProxy(conn));
+    const int accepted = agent.Accepted();
+    EXPECT_EQ(Get("/b"), "200 hello");
+    EXPECT_EQ(agent.Accepted(), accepted + 1);
+    EXPECT_EQ(proc->Stderr().find("ERRO"), std::string::npos) << proc->Stderr();
+    proc.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

@@ -1,0 +1,133 @@
+#pragma once
+
+// A raw HTTP backend for tests whose answers are written by a function (large, slow or endless
+// bodies), and a wait for a connection that the proxy ends. Blocking sockets on threads; every
+// wait is bounded.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_http.h"
+
+namespace tarnwell::testing {
+
+// A backend that serves every connection on its own thread: complete requests go to `answer`,
+// which writes the response itself (and says whether the connection goes on). It counts
+// connections, complete requests, connections the proxy ended, and answers it could not finish.
+class ScriptBackend {
+ public:
+  using Answer = std::function<bool(int fd, const std::string& request)>;
+
+  explicit ScriptBackend(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ListenLoopback(64, port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptBackend() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+  }
+
+  int port = 0;
+  // Connections, request heads received (whether or not their bodies came), complete requests,
+  // connections the proxy ended, answers that could not be written whole.
+  std::atomic<int> accepted{0}, heads{0}, requests{0}, endedByProxy{0}, failedWrites{0};
+
+  // Waits (bounded) until `counter` reaches `n`.
+  static bool WaitFor(const std::atomic<int>& counter, int n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (counter < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return counter >= n;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buf;
+    bool headCounted = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      const bool complete = ReadUntil(
+          fd, buf, [](const std::string& b) { return MessageEnd(b, false) != std::string::npos; },
+          std::chrono::milliseconds(200));
+      if (!headCounted && buf.find("\r\n\r\n") != std::string::npos) {
+        headCounted = true;
+        ++heads;
+      }
+      if (complete) {
+        headCounted = false;
+        const std::size_t n = MessageEnd(buf, false);
+        const std::string request = buf.substr(0, n);
+        buf.erase(0, n);
+        ++requests;
+        if (!answer_(fd, request)) {
+          ++failedWrites;
+          break;
+        }
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0) {
+        ++endedByProxy;
+        break;
+      }
+    }
+    close(fd);
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+};
+
+inline bool AnswerOk(int fd, const std::string&) {
+  return SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// Waits until the peer ends the connection (end of stream or reset); gives how long that took, or
+// nothing after `limit`. What arrives meanwhile is appended to `got`.
+inline std::optional<std::chrono::milliseconds> WaitClosed(int fd, std::chrono::milliseconds limit,
+                                                           std::string* got = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  while (std::chrono::steady_clock::now() - start < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwell::testing

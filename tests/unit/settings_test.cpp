@@ -1,0 +1,84 @@
+// The serving settings read from the configuration: the time limits with their defaults, and the
+// clamp that keeps any value a file can hold from overflowing a deadline.
+
+#include "proxy/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "proxy/config.h"
+#include "proxy/time_limit.h"
+
+namespace tarnwell::proxy {
+namespace {
+
+using std::chrono::milliseconds;
+
+ServeOptions From(const std::string& yaml) {
+  config::ParseResult parsed = config::ParseYaml(yaml);
+  EXPECT_FALSE(parsed.error) << *parsed.error;
+  const config::Registry registry(std::move(parsed.map));
+  return ServeOptionsFromConfig(registry);
+}
+
+struct Limits {
+  milliseconds readHeader, body, write, websocketIdle, backendRead;
+  bool operator==(const Limits&) const = default;
+};
+
+Limits LimitsOf(const ServeOptions& o) {
+  return {o.readHeaderTimeout, o.bodyTimeout, o.writeTimeout, o.websocketIdleTimeout,
+          o.transport.readTimeout};
+}
+
+std::ostream& operator<<(std::ostream& out, const Limits& l) {
+  return out << l.readHeader.count() << "/" << l.body.count() << "/" << l.write.count() << "/"
+             << l.websocketIdle.count() << "/" << l.backendRead.count();
+}
+
+TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
+  const milliseconds tenYears(kMaxTimeLimitMs);
+  struct Case {
+    std::string name, yaml;
+    Limits want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       "",
+       {milliseconds(60000), milliseconds(60000), milliseconds(60000), milliseconds(0),
+        milliseconds(60000)}},
+      {"values",
+       "proxy:\n  read_header_timeout_ms: 1500\n  body_timeout_ms: 250\n  write_timeout_ms: 300\n"
+       "  websocket_idle_timeout_ms: 45000\nforward:\n  read_timeout_ms: 7000\n",
+       {milliseconds(1500), milliseconds(250), milliseconds(300), milliseconds(45000),
+        milliseconds(7000)}},
+      {"zero is none",
+       "proxy:\n  read_header_timeout_ms: 0\n  body_timeout_ms: 0\n  write_timeout_ms: 0\n"
+       "forward:\n  read_timeout_ms: 0\n",
+       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)}},
+      // 10^13 ms overflowed a steady_clock deadline and closed every connection at once.
+      {"huge values mean practically none",
+       "proxy:\n  read_header_timeout_ms: 10000000000000\n  body_timeout_ms: 9223372036854775807\n"
+       "  write_timeout_ms: 10000000000000\n  websocket_idle_timeout_ms: 10000000000000\n"
+       "forward:\n  read_timeout_ms: 10000000000000\n",
+       {tenYears, tenYears, tenYears, tenYears, tenYears}},
+      {"negative values are none",
+       "proxy:\n  read_header_timeout_ms: -5\n  body_timeout_ms: -1\n  write_timeout_ms: -1\n"
+       "  websocket_idle_timeout_ms: -9223372036854775807\nforward:\n  read_timeout_ms: -1\n",
+       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LimitsOf(From(c.yaml)), c.want) << c.name;
+}
+
+// A clamped limit added to the clock's present still lies ahead of it.
+TEST(ServeOptionsTest, ClampedLimitMakesAFutureDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  for (int64_t ms : {int64_t{10'000'000'000'000}, std::numeric_limits<int64_t>::max()})
+    EXPECT_GT(now + ClampedMillis(ms), now) << ms;
+}
+
+}  // namespace
+}  // namespace tarnwell::proxy
