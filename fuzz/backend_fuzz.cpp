@@ -958,6 +958,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(net.ioc, backend.Accept(), asio::detached);
   asio::co_spawn(net.ioc, client.Run(), [&](std::exception_ptr e) {
     done = true;
+    transport.CloseIdle();  // the pool would look after its idle connections for ever
     if (!e) return;
     try {
       std::rethrow_exception(e);

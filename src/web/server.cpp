@@ -125,7 +125,8 @@ const std::string& CachedDate() {
   return text;
 }
 
-// The plain answers the server gives itself before a handler runs; the connection closes after.
+// The plain answers the server gives itself (a refused request, a response that failed before any
+// of it went out); the connection closes after.
 std::string ServerErrorResponse(int status, std::string_view body) {
   std::string out = "HTTP/1.1 ";
   AppendInt(out, static_cast<uint64_t>(status));
@@ -463,7 +464,15 @@ class ServerWriter final : public ResponseWriter {
  private:
   asio::awaitable<bool> FinishNow() {
     StopWatching();
-    if (hijacked_ || aborted_) co_return false;
+    if (hijacked_) co_return false;
+    if (aborted_) {
+      // Nothing of the response has gone out: the client gets the gateway's own failure rather
+      // than a connection that ends without an answer. Once the head is out, ending the
+      // connection is what tells the client the body is incomplete.
+      if (!headSent_ && !writeError_)
+        co_await conn_.WriteAll(ServerErrorResponse(502, isHead_ ? "" : "Bad Gateway"));
+      co_return false;
+    }
     if (status_ == 0) WriteHeader(200);
     if (writeError_) co_return false;
     if (!headSent_) {

@@ -632,6 +632,15 @@ class IdlePool {
     return total_;
   }
 
+  void CloseAll() {
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(idle_);
+    total_ = 0;
+    if (sweep_) sweep_->cancel();
+    sweeping_ = false;
+  }
+
  private:
   bool Expired(const Conn& c, Clock::time_point now) const {
     return idleTimeout_.count() > 0 && now - c.idleSince >= idleTimeout_;
@@ -1452,6 +1461,8 @@ Transport::Transport(TransportOptions options)
 Transport::~Transport() = default;
 
 std::size_t Transport::IdleCount() const { return impl_->pool.Count(); }
+
+void Transport::CloseIdle() { impl_->pool.CloseAll(); }
 
 boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& request,
                                                              CancelSignal* cancel) {

@@ -117,6 +117,9 @@ class Transport {
 
   // Idle connections held now (tests, benchmarks).
   std::size_t IdleCount() const;
+  // Closes the idle connections and stops looking after them, leaving the loop no work of the
+  // pool's (at shutdown, and for runs that end when their loop runs out of work).
+  void CloseIdle();
 
  private:
   struct Impl;
