@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +14,8 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "proxy/client/client.h"
 #include "support/scripted_agent.h"
@@ -514,6 +520,55 @@ TEST(AgentClientReporterTest, ThrottlesReports) {
   EXPECT_TRUE(h.client->canLogError(base + std::chrono::seconds(60)));
   EXPECT_FALSE(h.client->canLogError(base - std::chrono::seconds(1))) << "clock set back";
   rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tarnwell::client
+
+namespace tarnwell::client {
+namespace {
+
+// A write the agent cannot take fails the exchange with the write's own error text, logged as
+// "[client] " and that text, with nothing wrapped around it.
+TEST(AgentClientWriteTest, FailedWriteGivesItsOwnError) {
+  char tmpl[] = "/tmp/tarnwell-write-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/agent.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  // Every connection is accepted and shut for reading at once: writes to it fail with EPIPE,
+  // and nothing ever arrives on it to read.
+  std::atomic<bool> stop{false};
+  std::vector<int> held;
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      shutdown(fd, SHUT_RD);
+      held.push_back(fd);
+    }
+  });
+  {
+    Harness h(Options(path, 1));
+    ASSERT_TRUE(h.client) << h.error;
+    const AgentResult r = h.Call(Get());
+    ASSERT_TRUE(r.error.has_value());
+    const auto errors = h.sink.Matching("ERRO [client] ");
+    ASSERT_FALSE(errors.empty()) << h.sink.text;
+    EXPECT_TRUE(errors.front().starts_with("ERRO [client] broken pipe")) << errors.front();
+    EXPECT_EQ(h.sink.text.find("write to agent"), std::string::npos) << h.sink.text;
+  }
+  stop = true;
+  acceptor.join();
+  for (int fd : held) close(fd);
+  close(listener);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

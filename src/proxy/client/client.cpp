@@ -75,7 +75,7 @@ ClientOptions OptionsFromConfig(const config::Registry& registry) {
 asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::string_view line) {
   auto [ec, n] =
       co_await asio::async_write(conn.socket, asio::buffer(line.data(), line.size()), kAwait);
-  if (ec) co_return "write to agent: " + IoErrorText(conn, ec);
+  if (ec) co_return IoErrorText(conn, ec);  // the write's own error, as the caller logs it
   co_return std::nullopt;
 }
 
