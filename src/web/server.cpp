@@ -51,6 +51,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // How long a handler runs before the server starts watching for its client going away.
 constexpr std::chrono::milliseconds kWatchDelay{200};
+// The longest request target served. A target is copied, escaped, into the agent's question and
+// report and into the forwarded request: past this, those copies would make a connection's
+// memory several times its head (a field is copied once at most).
+constexpr std::size_t kMaxTarget = 64 * 1024;
 // What the server reads and throws away of an unread request body to keep the connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 // A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
@@ -851,6 +855,10 @@ asio::awaitable<void> Connection::Serve() {
 
     auto [status, refusal] = CheckFraming(req);
     std::optional<URL> url;
+    if (status == 0 && req.target.size() > kMaxTarget) {
+      status = 414;
+      refusal = "414 Request URI Too Long";
+    }
     if (status == 0) {
       url = ParseRequestTarget(req.target);
       if (!url) status = 400, refusal = "400 Bad Request: invalid request target";

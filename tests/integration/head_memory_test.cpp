@@ -109,3 +109,28 @@ TEST(HeadMemoryTest, HeldHeadsCostAtMostThreeTimesTheirSize) {
 
 }  // namespace
 }  // namespace tarnwell::testing
+
+namespace tarnwell::testing {
+namespace {
+
+// A request target is served up to 64 KiB and refused with 414 beyond: its copies (the agent's
+// question and report, the forwarded request) would otherwise multiply a long target's memory.
+TEST(HeadMemoryTest, TargetsOver64KiBAreRefused) {
+  ScriptedAgent agent{false, [](const std::string&, int) { return AgentAction{"null\n"}; }};
+  ScriptBackend backend(AnswerOk);
+  TempHome home;
+  const int port = FreePort();
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\nforward:\n  port: " +
+                   std::to_string(backend.port) + "\nproxy:\n  port: " + std::to_string(port) +
+                   "\n  threads: 1\n");
+  ProxyProcess proc(home);
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+  for (const std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+    const std::string target = "/" + std::string(size - 1, 'a');
+    const Response r = Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status, size <= 64 * 1024 ? 200 : 414) << size;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
