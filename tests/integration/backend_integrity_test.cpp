@@ -19,6 +19,7 @@
 #include "support/nginx.h"
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
+#include "support/script_backend.h"
 #include "support/scripted_agent.h"
 
 namespace tarnwell::testing {
@@ -33,90 +34,44 @@ struct Hostile {
   std::string late;
 };
 
-// A backend on 127.0.0.1 that reads requests without bodies, answers "/bad" with the current
-// hostile script and anything else with a 200 whose body names the target.
+// A backend on 127.0.0.1 that answers "/bad" with the current hostile script and anything else
+// with a 200 whose body names the target.
 class HostileBackend {
  public:
-  HostileBackend() {
-    listener_ = ListenLoopback(64, port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~HostileBackend() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
-  }
   void Script(Hostile h) {
     std::lock_guard lock(mu_);
     hostile_ = std::move(h);
   }
-  int Connections() const { return accepted_; }
 
   static std::string Answer(const std::string& target) {
     const std::string body = "for:" + target;
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  int port = 0;
-
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++accepted_;
+  bool Serve(int fd, const std::string& request) {
+    const auto sp = request.find(' ');
+    const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    if (target != "/bad") return SendAll(fd, Answer(target));
+    Hostile h;
+    {
       std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] { Serve(fd); });
+      h = hostile_;
     }
-  }
-  void Serve(int fd) {
-    std::string buf;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      const bool complete = ReadUntil(
-          fd, buf, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
-          200ms);
-      if (!complete) {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0) break;
-        continue;
-      }
-      const std::size_t headEnd = buf.find("\r\n\r\n") + 4;
-      const std::string request = buf.substr(0, headEnd);
-      buf.erase(0, headEnd);
-      const auto sp = request.find(' ');
-      const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      if (target != "/bad") {
-        if (!SendAll(fd, Answer(target))) break;
-        continue;
-      }
-      Hostile h;
-      {
-        std::lock_guard lock(mu_);
-        h = hostile_;
-      }
-      if (!SendAll(fd, h.now)) break;
-      if (!h.late.empty()) {
-        std::this_thread::sleep_for(100ms);
-        SendAll(fd, h.late);
-      }
+    if (!SendAll(fd, h.now)) return false;
+    if (!h.late.empty()) {
+      std::this_thread::sleep_for(100ms);
+      SendAll(fd, h.late);
     }
-    close(fd);
+    return true;
   }
 
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
   std::mutex mu_;
   Hostile hostile_;
+  ScriptBackend backend_{[this](int fd, const std::string& request) { return Serve(fd, request); }};
+
+ public:
+  const int port = backend_.port;
 };
 
 struct Row {
@@ -287,19 +242,6 @@ TEST_F(BackendIntegrityTest, NoResponseCrossesToAnotherRequest) {
 namespace tarnwell::testing {
 namespace {
 
-// Whether `agent` got a report of `status` after its first `linesBefore` lines (waits a little:
-// the report follows the response).
-bool WaitReport(ScriptedAgent& agent, std::size_t linesBefore, int status) {
-  const std::string wanted = "\"status_code\":" + std::to_string(status) + ",";
-  for (int i = 0; i < 150; ++i) {
-    const auto lines = agent.Lines();
-    for (std::size_t j = linesBefore; j < lines.size(); ++j)
-      if (lines[j].starts_with("LOG ") && lines[j].find(wanted) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // A backend that stops sending, before its head or in the middle of its body, is given up after
 // forward.read_timeout_ms: 504 when no head came, a cut connection (reported 502) when the body
 // stalled. Its connection and every descriptor come back.
@@ -361,7 +303,7 @@ TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
       EXPECT_TRUE(closed) << got;
       EXPECT_EQ(MessageEnd(got, false, false), std::string::npos) << "body completed: " << got;
     }
-    EXPECT_TRUE(WaitReport(agent, before, c.reported));
+    EXPECT_TRUE(agent.WaitReport(before, c.reported));
   }
   EXPECT_EQ(ResourcesNotBack(proc, base), "");
   // A body copy that failed is a line of the HTTP layer's diagnostic log: the local date and time,

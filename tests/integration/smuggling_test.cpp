@@ -63,19 +63,6 @@ class SmugglingTest : public ::testing::Test {
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
 
-  // Whether the agent got a report of `status` after its first `linesBefore` lines; waits a little,
-  // because the report follows the response.
-  bool WaitReport(std::size_t linesBefore, int status) {
-    const std::string wanted = "\"status_code\":" + std::to_string(status) + ",";
-    for (int i = 0; i < 100; ++i) {
-      const auto lines = agent.Lines();
-      for (std::size_t j = linesBefore; j < lines.size(); ++j)
-        if (lines[j].starts_with("LOG ") && lines[j].find(wanted) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   static std::string Ok() { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"; }
 
   ScriptedAgent agent{false, [](const std::string&, int) { return AgentAction{"null\n"}; }};
@@ -177,7 +164,7 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
       EXPECT_EQ(p.newConnections, 0) << what;
       EXPECT_EQ(agent.Lines().size(), linesBefore) << c.name << ": the agent heard of it";
     } else {
-      EXPECT_TRUE(WaitReport(linesBefore, p.status)) << c.name << ": no report of the error";
+      EXPECT_TRUE(agent.WaitReport(linesBefore, p.status)) << c.name << ": no report of the error";
     }
   }
   EXPECT_EQ(ResourcesNotBack(*proc, base), "");

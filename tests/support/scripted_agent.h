@@ -100,6 +100,19 @@ class ScriptedAgent {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Whether a LOG line reporting `status` came after the first `linesBefore` lines; waits (up to
+  // 3 s), because the report follows the response.
+  bool WaitReport(std::size_t linesBefore, int status) {
+    const std::string wanted = "\"status_code\":" + std::to_string(status) + ",";
+    for (int i = 0; i < 150; ++i) {
+      const auto lines = Lines();
+      for (std::size_t j = linesBefore; j < lines.size(); ++j)
+        if (lines[j].starts_with("LOG ") && lines[j].find(wanted) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   int Accepted() const { return accepted_; }
   int Closed() const { return closed_; }
 
