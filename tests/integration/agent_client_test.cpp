@@ -543,6 +543,7 @@ TEST(AgentClientWriteTest, FailedWriteGivesItsOwnError) {
   // Every connection is accepted and shut for reading at once: writes to it fail with EPIPE,
   // and nothing ever arrives on it to read.
   std::atomic<bool> stop{false};
+  std::atomic<int> shut{0};
   std::vector<int> held;
   std::thread acceptor([&] {
     while (!stop) {
@@ -552,11 +553,16 @@ TEST(AgentClientWriteTest, FailedWriteGivesItsOwnError) {
       if (fd < 0) continue;
       shutdown(fd, SHUT_RD);
       held.push_back(fd);
+      ++shut;
     }
   });
   {
     Harness h(Options(path, 1));
     ASSERT_TRUE(h.client) << h.error;
+    // The pooled connection is shut before the call writes on it.
+    for (int i = 0; i < 500 && shut == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(shut, 1);
     const AgentResult r = h.Call(Get());
     ASSERT_TRUE(r.error.has_value());
     const auto errors = h.sink.Matching("ERRO [client] ");
