@@ -166,6 +166,14 @@ std::vector<Row> Rows() {
         "5\r\nhello\r\n0\r\n\r\n" + kSmuggled,
         ""},
        200, "hello"},
+      {"more than 16 interim answers", "GET",
+       {[] {
+          std::string heads;
+          for (int i = 0; i < 17; ++i) heads += "HTTP/1.1 100 Continue\r\n\r\n";
+          return heads + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        }(),
+        ""},
+       500, "Internal Server Error"},
       {"101 to a plain GET", "GET",
        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
         kSmuggled},
