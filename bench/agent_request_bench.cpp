@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 namespace tarnwell::client {
 namespace {

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "log/logger.h"
 #include "proxy/client/client.h"
-#include "proxy/logger.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proxy/logger.h"
-#include "proxy/logger_formatter.h"
+#include "log/logger.h"
+#include "log/logger_formatter.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 namespace {
 

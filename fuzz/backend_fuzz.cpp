@@ -87,8 +87,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "log/logger.h"
 #include "proxy/forwarder.h"
-#include "proxy/logger.h"
 #include "web/http.h"
 #include "web/server.h"
 #include "web/transport.h"
@@ -482,7 +482,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (tarnwell::web::EqualsIgnoreCase(item, token)) return true;
+    if (tarnwell::EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -737,7 +737,7 @@ class Client {
           Fail(who + ": Content-Length " + Show(v));
       } else if (f.name() == http::field::transfer_encoding) {
         ++encodings;
-        if (!tarnwell::web::EqualsIgnoreCase(f.value(), "chunked"))
+        if (!tarnwell::EqualsIgnoreCase(f.value(), "chunked"))
           Fail(who + ": Transfer-Encoding " + Show(f.value()));
       }
     }

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 #include "web/http.h"
 #include "web/server.h"
 
@@ -242,9 +242,9 @@ void CheckCall(const Call& call, const std::string& context) {
     for (const char c : f.value) {
       FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0', context + ": header value " + Show(f.value));
     }
-    lengths += tarnwell::web::EqualsIgnoreCase(f.name, "Content-Length");
-    encodings += tarnwell::web::EqualsIgnoreCase(f.name, "Transfer-Encoding");
-    hosts += tarnwell::web::EqualsIgnoreCase(f.name, "Host");
+    lengths += tarnwell::EqualsIgnoreCase(f.name, "Content-Length");
+    encodings += tarnwell::EqualsIgnoreCase(f.name, "Transfer-Encoding");
+    hosts += tarnwell::EqualsIgnoreCase(f.name, "Host");
   }
   // The framing is unambiguous: at most one of the two, once.
   FUZZ_CHECK(lengths + encodings <= 1, context + ": ambiguous framing reached the handler");

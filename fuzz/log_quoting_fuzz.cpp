@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "fuzz_support.h"
-#include "proxy/logger_formatter.h"
+#include "log/logger_formatter.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value = std::string_view(line).substr(prefix.size());
 
   std::string quoted;
-  tarnwell::logging::AppendQuoted(quoted, text);
-  FUZZ_CHECK(tarnwell::logging::Quote(text) == quoted, context);
+  tarnwell::AppendQuoted(quoted, text);
+  FUZZ_CHECK(tarnwell::Quote(text) == quoted, context);
   FUZZ_CHECK(Unquote(quoted, context + " quoted as " + Show(quoted)) == text,
              context + " quoted as " + Show(quoted) + " does not decode back");
 

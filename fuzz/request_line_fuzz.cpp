@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 namespace {
 

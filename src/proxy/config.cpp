@@ -16,6 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error_text.h"
+#include "base/quote.h"
+
 namespace tarnwell::config {
 namespace {
 
@@ -48,14 +51,6 @@ std::vector<std::string> SplitKey(std::string_view key) {
     parts.push_back(folded.substr(start, dot - start));
     start = dot + 1;
   }
-}
-
-// System error texts read as "permission denied", not "Permission denied", so that they fit after
-// "open <path>: ".
-std::string ErrnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 // ---- YAML 1.1 typing of plain scalars ----
@@ -230,8 +225,8 @@ class Converter {
     if (++values_ > maxValues_) {
       if (!tooLarge_) {
         tooLarge_ = true;
-        Problem(node, "aliases expand the document beyond " + std::to_string(maxValues_) +
-                          " values");
+        Problem(node,
+                "aliases expand the document beyond " + std::to_string(maxValues_) + " values");
       }
       return Value();
     }
@@ -431,72 +426,6 @@ std::optional<int64_t> ParseIntText(std::string_view s) {
   }
   if (!ok) return std::nullopt;
   return ApplySign(negative, magnitude);
-}
-
-void AppendUtf8Escaped(std::string& out, std::string_view s, size_t& i) {
-  // Keeps a valid UTF-8 sequence as it is; a stray byte is written as \xHH.
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  bool valid = len != 0 && i + len <= s.size();
-  for (size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
-  if (valid) {
-    out.append(s.substr(i, len));
-    i += len - 1;
-    return;
-  }
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "\\x%02x", b);
-  out += hex;
-}
-
-// A double-quoted text with backslash escapes, as in "Config File %q Not Found in %q".
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else if (c >= 0x80) {
-          AppendUtf8Escaped(out, s, i);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- Files ----

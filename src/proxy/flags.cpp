@@ -1,7 +1,7 @@
 #include "proxy/flags.h"
 
+#include "base/quote.h"
 #include "proxy/config.h"
-#include "proxy/logger_formatter.h"
 
 namespace tarnwell {
 
@@ -39,8 +39,7 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
     }
     const auto parsed = config::ParseBoolText(*value);
     if (!parsed) {
-      return fail("invalid boolean value " + logging::Quote(*value) + " for -" + name +
-                  ": parse error");
+      return fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
     }
     result.debug = *parsed;
   }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "proxy/logger.h"
+#include "base/host_port.h"
+#include "base/tokens.h"
+#include "log/logger.h"
 #include "web/server.h"
 #include "web/url.h"
 
@@ -45,30 +47,10 @@ class CopyBuffer {
   std::unique_ptr<char[]> data_;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <class F>
-void ForEachToken(std::string_view list, F&& f) {
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string_view item = Trim(list.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::string_view token) {
   bool found = false;
-  ForEachToken(h.Get(name), [&](std::string_view t) {
-    found = found || web::EqualsIgnoreCase(t, token);
-  });
+  ForEachListElement(h.Get(name),
+                     [&](std::string_view t) { found = found || EqualsIgnoreCase(t, token); });
   return found;
 }
 
@@ -80,11 +62,21 @@ std::string DumpRequest(const web::Request& r) {
     out.push_back('"');
     for (char c : s) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             char buf[8];
@@ -126,7 +118,7 @@ std::string DumpRequest(const web::Request& r) {
 
 std::string ClientIP(std::string_view remoteAddr, bool cutZone) {
   std::string host, port;
-  if (!web::SplitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
+  if (!SplitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
   if (cutZone) {
     const auto pct = host.find('%');
     if (pct != std::string::npos) host.resize(pct);
@@ -140,21 +132,21 @@ namespace {
 bool IsHopByHop(std::string_view n, bool includeTrailers) {
   switch (n.size()) {
     case 2:
-      return web::EqualsIgnoreCase(n, "Te");
+      return EqualsIgnoreCase(n, "Te");
     case 7:
-      return web::EqualsIgnoreCase(n, "Trailer") || web::EqualsIgnoreCase(n, "Upgrade");
+      return EqualsIgnoreCase(n, "Trailer") || EqualsIgnoreCase(n, "Upgrade");
     case 8:
-      return includeTrailers && web::EqualsIgnoreCase(n, "Trailers");
+      return includeTrailers && EqualsIgnoreCase(n, "Trailers");
     case 10:
-      return web::EqualsIgnoreCase(n, "Connection") || web::EqualsIgnoreCase(n, "Keep-Alive");
+      return EqualsIgnoreCase(n, "Connection") || EqualsIgnoreCase(n, "Keep-Alive");
     case 16:
-      return web::EqualsIgnoreCase(n, "Proxy-Connection");
+      return EqualsIgnoreCase(n, "Proxy-Connection");
     case 17:
-      return web::EqualsIgnoreCase(n, "Transfer-Encoding");
+      return EqualsIgnoreCase(n, "Transfer-Encoding");
     case 18:
-      return web::EqualsIgnoreCase(n, "Proxy-Authenticate");
+      return EqualsIgnoreCase(n, "Proxy-Authenticate");
     case 19:
-      return web::EqualsIgnoreCase(n, "Proxy-Authorization");
+      return EqualsIgnoreCase(n, "Proxy-Authorization");
     default:
       return false;
   }
@@ -169,9 +161,9 @@ class NamedFields {
   explicit NamedFields(const web::Headers& h) {
     std::size_t total = 0;
     for (const auto& f : h.Fields()) {
-      if (!web::EqualsIgnoreCase(f.name, "Connection")) continue;
+      if (!EqualsIgnoreCase(f.name, "Connection")) continue;
       total += f.value.size();
-      ForEachToken(f.value, [&](std::string_view t) {
+      ForEachListElement(f.value, [&](std::string_view t) {
         if (few_ < kFew) {
           fewNames_[few_++] = t;  // a view into `h`, which RemoveIf keeps valid meanwhile
         } else {
@@ -182,10 +174,10 @@ class NamedFields {
     if (!many_) return;
     lowered_.reserve(total);  // never grows past this, so the views into it stay valid
     for (const auto& f : h.Fields()) {
-      if (!web::EqualsIgnoreCase(f.name, "Connection")) continue;
-      ForEachToken(f.value, [&](std::string_view t) {
+      if (!EqualsIgnoreCase(f.name, "Connection")) continue;
+      ForEachListElement(f.value, [&](std::string_view t) {
         sorted_.emplace_back(lowered_.data() + lowered_.size(), t.size());  // placed next
-        for (char c : t) lowered_.push_back(ToLower(c));
+        for (char c : t) lowered_.push_back(AsciiLower(c));
       });
     }
     std::sort(sorted_.begin(), sorted_.end());
@@ -195,11 +187,11 @@ class NamedFields {
   bool Has(std::string_view name) {
     if (!many_) {
       for (std::size_t i = 0; i < few_; ++i)
-        if (web::EqualsIgnoreCase(fewNames_[i], name)) return true;
+        if (EqualsIgnoreCase(fewNames_[i], name)) return true;
       return false;
     }
     key_.assign(name);
-    for (char& c : key_) c = ToLower(c);
+    for (char& c : key_) c = AsciiLower(c);
     return std::binary_search(sorted_.begin(), sorted_.end(), std::string_view(key_));
   }
 
@@ -237,7 +229,7 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
   for (const auto& f : out.Fields()) {
     if (f.name.size() < 9 || (f.name[0] | 0x20) != 'x') continue;
     for (Seen& s : seen) {
-      if (s.present || !web::EqualsIgnoreCase(f.name, s.name)) continue;
+      if (s.present || !EqualsIgnoreCase(f.name, s.name)) continue;
       s.present = true;
       s.empty = f.value.empty();
     }
@@ -253,7 +245,7 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
   if (seen[1].empty) put(seen[1], "http");
   if (seen[2].empty) {
     std::string host, port;
-    put(seen[2], web::SplitHostPort(r.host, host, port) && !port.empty() ? port : "80");
+    put(seen[2], SplitHostPort(r.host, host, port) && !port.empty() ? port : "80");
   }
   if (seen[3].empty && !r.host.empty()) put(seen[3], r.host);
   put(seen[4], serverName);
@@ -280,11 +272,14 @@ bool IsWebsocketUpgrade(const web::Request& r) {
 
 int StatusForFailure(web::FailureKind kind) {
   switch (kind) {
-    case web::FailureKind::kTimeout: return 504;
+    case web::FailureKind::kTimeout:
+      return 504;
     case web::FailureKind::kNetwork:
     case web::FailureKind::kEndOfStream:
-    case web::FailureKind::kMalformed: return 502;
-    default: return 500;
+    case web::FailureKind::kMalformed:
+      return 502;
+    default:
+      return 500;
   }
 }
 
@@ -380,8 +375,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
       }
       if (ec) {
         if (!cancel.Cancelled()) {
-          web::LogDiagnostic("[forwarder] copy response body: read from backend: " +
-                             ec.message());
+          web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
         }
         // A truncated body must not look complete to the client.
         w.Abort();
@@ -395,15 +389,15 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   }
   if (w.CanCloseNotify()) w.SetCloseNotify(nullptr);
   if (debug) {
-    log.LogWith(logging::kDebug, "request handled",
-                {{"url", r.target},
-                 {"status", int64_t{status}},
-                 {"bytes", written},
-                 {"duration_ms",
-                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count())},
-                 {"Request", DumpRequest(r)}});
+    log.LogWith(
+        logging::kDebug, "request handled",
+        {{"url", r.target},
+         {"status", int64_t{status}},
+         {"bytes", written},
+         {"duration_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count())},
+         {"Request", DumpRequest(r)}});
   }
 }
 

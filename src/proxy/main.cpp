@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/file_limit.h"
 #include "proxy/flags.h"
-#include "proxy/logger.h"
 #include "proxy/proxy.h"
 #include "proxy/settings.h"
 
@@ -50,7 +50,13 @@ int main(int argc, char** argv) {
   const tarnwell::config::Registry& config = *loaded.registry;
 
   // 3. and 4. The loggers and the banner.
-  const tarnwell::logging::FieldLogger log = tarnwell::logging::logger(config, debug);
+  tarnwell::logging::AppLogger app = tarnwell::logging::logger(
+      tarnwell::proxy::LogOutputs(config, debug), tarnwell::proxy::InstanceName(config));
+  if (app.error) {
+    WriteStderr("cannot configure logger: " + *app.error + "\n");
+    return 1;
+  }
+  const tarnwell::logging::FieldLogger log = std::move(app.log);
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
   // The open-file limit, raised before the connection limit is sized from it.
@@ -90,15 +96,9 @@ int main(int argc, char** argv) {
   }
 
   // 6. and 7. Addresses and the proxy.
-  const std::string listen =
-      config.GetString("proxy.listen") + ":" + config.GetString("proxy.port");
-  const std::string forward =
-      config.GetString("forward.host") + ":" + config.GetString("forward.port");
-  tarnwell::proxy::ProxyConfig proxyConfig;
-  proxyConfig.exposeDebug = config.GetBool("proxy.expose.debug");
-  proxyConfig.exposeEnabled = config.GetBool("proxy.expose.enabled");
-  proxyConfig.exposeName = config.GetString("proxy.expose.name");
-  proxyConfig.passthrough = config.GetBool("proxy.passthrough_when_unavailable");
+  const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);
+  const std::string forward = tarnwell::proxy::ForwardAddressFromConfig(config);
+  const tarnwell::proxy::ProxyConfig proxyConfig = tarnwell::proxy::ProxyConfigFromConfig(config);
   const tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 

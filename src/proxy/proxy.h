@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log/logger.h"
 #include "proxy/client/client.h"
-#include "proxy/logger.h"
 #include "web/http.h"
 #include "web/transport.h"
 

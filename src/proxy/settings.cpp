@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "proxy/time_limit.h"
+#include "base/time_limit.h"
 
 namespace tarnwell::proxy {
 
@@ -39,4 +39,59 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
   return o;
 }
 
+logging::Outputs LogOutputs(const config::Registry& registry, bool debug) {
+  logging::Outputs o;
+  o.debug = debug;
+  if (registry.IsSet("log.file.path"))
+    o.file = logging::FileOutput{registry.GetString("log.file.path"),
+                                 registry.GetString("log.file.level")};
+  if (registry.IsSet("log.syslog")) {
+    o.syslog = logging::SyslogOutput{
+        registry.GetString("log.syslog.network"), registry.GetString("log.syslog.address"),
+        registry.GetString("log.syslog.level"), registry.GetString("log.syslog.tag")};
+  }
+  return o;
+}
+
+std::string InstanceName(const config::Registry& registry) {
+  return registry.GetString("instance_name");
+}
+
+std::string ListenAddressFromConfig(const config::Registry& registry) {
+  return registry.GetString("proxy.listen") + ":" + registry.GetString("proxy.port");
+}
+
+std::string ForwardAddressFromConfig(const config::Registry& registry) {
+  return registry.GetString("forward.host") + ":" + registry.GetString("forward.port");
+}
+
+ProxyConfig ProxyConfigFromConfig(const config::Registry& registry) {
+  ProxyConfig c;
+  c.exposeDebug = registry.GetBool("proxy.expose.debug");
+  c.exposeEnabled = registry.GetBool("proxy.expose.enabled");
+  c.exposeName = registry.GetString("proxy.expose.name");
+  c.passthrough = registry.GetBool("proxy.passthrough_when_unavailable");
+  return c;
+}
+
 }  // namespace tarnwell::proxy
+
+namespace tarnwell::client {
+
+ClientOptions OptionsFromConfig(const config::Registry& registry) {
+  ClientOptions o;
+  o.address = registry.GetString("agent.connect");
+  o.initialConnections = registry.GetInt("agent.pool_initial_connections");
+  o.maxConnections = registry.GetInt("agent.pool_max_connections");
+  // Whole seconds compared with whole seconds: no value of it can overflow.
+  o.errorLogInterval = registry.GetInt("agent.error_log_interval");
+  if (registry.IsSet("agent.max_connections"))
+    o.maxOpenConnections = registry.GetInt("agent.max_connections");
+  if (registry.IsSet("agent.connect_timeout_ms"))
+    o.connectTimeout = ClampedMillis(registry.GetInt("agent.connect_timeout_ms"));
+  if (registry.IsSet("agent.timeout_ms"))
+    o.timeout = ClampedMillis(registry.GetInt("agent.timeout_ms"));
+  return o;
+}
+
+}  // namespace tarnwell::client

@@ -1,7 +1,12 @@
 #pragma once
 
-// The serving settings beyond the proxy record: listener limits and the backend pool.
+// The settings: the one place that reads configuration keys and turns them into the plain option
+// records of the layers below (loggers, agent client, proxy, server and backend pool).
 
+#include <string>
+
+#include "log/logger.h"
+#include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/proxy.h"
 
@@ -16,4 +21,22 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry);
 // connection counting for itself, a backend connection and an agent connection.
 std::size_t DefaultMaxConnections();
 
+// log.file.* and log.syslog.*, with the -debug flag.
+logging::Outputs LogOutputs(const config::Registry& registry, bool debug);
+// instance_name, the "instance" field of the application logger.
+std::string InstanceName(const config::Registry& registry);
+// proxy.listen:proxy.port and forward.host:forward.port.
+std::string ListenAddressFromConfig(const config::Registry& registry);
+std::string ForwardAddressFromConfig(const config::Registry& registry);
+// proxy.expose.* and proxy.passthrough_when_unavailable.
+ProxyConfig ProxyConfigFromConfig(const config::Registry& registry);
+
 }  // namespace tarnwell::proxy
+
+namespace tarnwell::client {
+
+// agent.*: the address, pool sizes, time limits, the process-wide connection cap and the error
+// log interval.
+ClientOptions OptionsFromConfig(const config::Registry& registry);
+
+}  // namespace tarnwell::client

@@ -30,12 +30,15 @@
 #include <memory>
 #include <optional>
 
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "base/lazy_deadline.h"
+#include "base/tokens.h"
+#include "base/watchdog.h"
+#include "log/logger.h"
 #include "proxy/forwarder.h"
-#include "proxy/logger.h"
-#include "proxy/sys_error.h"
 #include "web/bounded_parser.h"
 #include "web/hijack.h"
-#include "web/lazy_deadline.h"
 #include "web/server.h"
 #include "web/transport.h"
 #include "web/url.h"
@@ -66,30 +69,6 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr std::string_view kBackendToClient = "backend to client";
 constexpr std::string_view kClientToBackend = "client to backend";
 
-std::string ErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  return ec.message();
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether any value of the header, split at commas, holds the token.
-bool HasToken(const web::Headers& h, std::string_view name, std::string_view token) {
-  for (std::string_view list : h.Values(name)) {
-    for (;;) {
-      const auto comma = list.find(',');
-      if (web::EqualsIgnoreCase(Trim(list.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 // The RFC 6455 Sec-WebSocket-Accept value of a key.
 std::string AcceptValue(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -118,40 +97,6 @@ std::string ControlBytesToSpaces(std::string_view v) {
   return out;
 }
 
-// Runs `onExpiry` (which closes sockets) when the time runs out before the object is destroyed.
-// Lives on the tunnel's strand like the sockets it closes.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
-           std::function<void()> onExpiry)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    state_->onExpiry = std::move(onExpiry);
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](error_code ec) {
-      if (ec || !state->armed) return;
-      state->expired = true;
-      state->onExpiry();
-    });
-  }
-  ~Deadline() {
-    state_->armed = false;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool Expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool expired = false;
-    std::function<void()> onExpiry;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 // The TCP socket under a websocket stream. We write both handshakes ourselves (their exact bytes
 // are ours to choose), so the websocket layer's own handshake runs against this socket with its
 // writes swallowed and its reads served from a replayed answer first.
@@ -164,7 +109,7 @@ class TunnelSocket {
 
   // From now on every write may make no progress for at most `limit`, then `deadline` runs out
   // (its action closes the socket). Shared: a write's completion may come after the tunnel ends.
-  void LimitWrites(std::shared_ptr<web::LazyDeadline> deadline, std::chrono::milliseconds limit) {
+  void LimitWrites(std::shared_ptr<LazyDeadline> deadline, std::chrono::milliseconds limit) {
     writeDeadline_ = std::move(deadline);
     writeLimit_ = limit;
   }
@@ -250,7 +195,7 @@ class TunnelSocket {
         (head[1] & 0x7f) != 2)
       return false;
     emptyClose_ = false;
-    close_ = {0x88, static_cast<unsigned char>(masked ? 0x80 : 0x00), head[2], head[3], head[4],
+    close_ = {0x88,   static_cast<unsigned char>(masked ? 0x80 : 0x00), head[2], head[3], head[4],
               head[5]};
     closeSize_ = masked ? 6 : 2;
     return true;
@@ -260,7 +205,7 @@ class TunnelSocket {
   bool emptyClose_ = false;
   std::array<unsigned char, 6> close_{};
   std::size_t closeSize_ = 0;
-  std::shared_ptr<web::LazyDeadline> writeDeadline_;
+  std::shared_ptr<LazyDeadline> writeDeadline_;
   std::chrono::milliseconds writeLimit_{0};
 };
 
@@ -272,7 +217,7 @@ class TunnelSocket {
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, TunnelSocket& s, TeardownHandler&& handler) {
   auto limit =
-      std::make_shared<Deadline>(s.get_executor(), kControlLimit, [&socket = s.next_layer()] {
+      std::make_shared<Watchdog>(s.get_executor(), kControlLimit, [&socket = s.next_layer()] {
         error_code ignored;
         socket.close(ignored);
       });
@@ -342,7 +287,7 @@ web::Headers BackendHeaders(const web::Request& r, const std::string& serverName
          {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Upgrade", "Connection",
           "Sec-Websocket-Key", "Sec-Websocket-Version", "Sec-Websocket-Extensions",
           "Sec-Websocket-Accept"}) {
-      if (web::EqualsIgnoreCase(name, own)) return true;
+      if (EqualsIgnoreCase(name, own)) return true;
     }
     return false;
   });
@@ -370,8 +315,8 @@ std::string HandshakeRequest(const std::string& target, std::string_view host, s
   out.append(key);
   out.append("\r\nSec-WebSocket-Version: 13\r\n");
   for (const auto& f : set.Fields()) {
-    out.append(web::EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol") ? "Sec-WebSocket-Protocol"
-                                                                       : f.name);
+    out.append(EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol") ? "Sec-WebSocket-Protocol"
+                                                                  : f.name);
     out.append(": ");
     web::AppendSanitized(out, f.value);
     out.append("\r\n");
@@ -401,7 +346,7 @@ std::string ConnectRequest(const std::string& address, const web::URL& proxy) {
 asio::awaitable<error_code> Connect(tcp::socket& socket, tcp::resolver& resolver,
                                     const std::string& address) {
   std::string host, port;
-  if (!web::SplitHostPort(address, host, port)) {
+  if (!SplitHostPort(address, host, port)) {
     host = address;
     port = "80";
   }
@@ -425,7 +370,7 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   tcp::resolver resolver(ex);
-  Deadline deadline(ex, kHandshakeLimit, [&] {
+  Watchdog deadline(ex, kHandshakeLimit, [&] {
     resolver.cancel();
     error_code ignored;
     socket.close(ignored);
@@ -452,7 +397,7 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
       co_return out;
     }
     std::string host, port;
-    dialAddress = web::SplitHostPort(proxy.host, host, port) ? proxy.host : proxy.host + ":80";
+    dialAddress = SplitHostPort(proxy.host, host, port) ? proxy.host : proxy.host + ":80";
   }
   if (auto ec = co_await Connect(socket, resolver, dialAddress))
     co_return fail(ec, "dial tcp " + dialAddress);
@@ -497,9 +442,8 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   out.statusLine = "HTTP/" + std::to_string(res.version() / 10) + "." +
                    std::to_string(res.version() % 10) + " " + std::to_string(out.status) + " " +
                    std::string(res.reason());
-  out.accepted = out.status == 101 &&
-                 web::EqualsIgnoreCase(out.header.Get("Upgrade"), "websocket") &&
-                 web::EqualsIgnoreCase(out.header.Get("Connection"), "upgrade") &&
+  out.accepted = out.status == 101 && EqualsIgnoreCase(out.header.Get("Upgrade"), "websocket") &&
+                 EqualsIgnoreCase(out.header.Get("Connection"), "upgrade") &&
                  out.header.Get("Sec-Websocket-Accept") == AcceptValue(keyText);
   if (out.accepted) {
     const auto rest = buffer.data();
@@ -558,13 +502,13 @@ struct HandshakeError {
 
 std::optional<HandshakeError> ValidateClientHandshake(const web::Request& r) {
   static constexpr std::string_view kPrefix = "websocket: client handshake: ";
-  if (!HasToken(r.header, "Connection", "upgrade"))
+  if (!web::HasToken(r.header, "Connection", "upgrade"))
     return HandshakeError{400, std::string(kPrefix) + "no 'upgrade' token in 'Connection' header"};
-  if (!HasToken(r.header, "Upgrade", "websocket"))
+  if (!web::HasToken(r.header, "Upgrade", "websocket"))
     return HandshakeError{400, std::string(kPrefix) + "no 'websocket' token in 'Upgrade' header"};
   if (r.method != "GET")
     return HandshakeError{405, std::string(kPrefix) + "method " + r.method + " is not GET"};
-  if (!HasToken(r.header, "Sec-Websocket-Version", "13"))
+  if (!web::HasToken(r.header, "Sec-Websocket-Version", "13"))
     return HandshakeError{400, std::string(kPrefix) + "no '13' in 'Sec-Websocket-Version' header"};
   if (r.header.Get("Sec-Websocket-Key").empty())
     return HandshakeError{400,
@@ -594,7 +538,7 @@ std::string SwitchingProtocols(std::string_view clientKey, const web::Headers& b
     out.append("\r\n");
   }
   for (const auto& f : backend.Fields()) {
-    if (web::EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol")) continue;
+    if (EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol")) continue;
     out.append(f.name);
     out.append(": ");
     out.append(ControlBytesToSpaces(f.value));
@@ -615,7 +559,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
       : client(std::move(clientSocket)), backend(std::move(backendSocket)), options(o) {
     if (options.writeTimeout.count() > 0) {
       tcp::socket* socket = &client.next_layer().next_layer();
-      clientWrites = std::make_shared<web::LazyDeadline>(socket->get_executor(), [socket] {
+      clientWrites = std::make_shared<LazyDeadline>(socket->get_executor(), [socket] {
         error_code ignored;
         socket->close(ignored);  // the client took nothing for too long
       });
@@ -630,8 +574,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   WsStream client;
   WsStream backend;
   WebsocketOptions options;
-  std::shared_ptr<web::LazyDeadline> clientWrites;
-  web::LazyDeadline idle{client.get_executor(), [this] { Idle(); }};
+  std::shared_ptr<LazyDeadline> clientWrites;
+  LazyDeadline idle{client.get_executor(), [this] { Idle(); }};
   // Whether a close frame arrived: answering it can still fail (the peer may be gone already),
   // and the read then reports that failure instead of the close.
   bool clientSentClose = false;
@@ -775,7 +719,7 @@ asio::awaitable<void> SendClose(Tunnel& t, WsStream& dst, std::uint16_t code,
   if (sent || !dst.is_open()) co_return;
   sent = true;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Deadline limit(ex, kControlLimit, [&dst] {
+  Watchdog limit(ex, kControlLimit, [&dst] {
     error_code ignored;
     dst.next_layer().next_layer().close(ignored);
   });
@@ -844,7 +788,7 @@ asio::awaitable<error_code> WriteToClient(tcp::socket& socket, std::string_view 
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kAwait);
     co_return ec;
   }
-  web::LazyDeadline deadline(socket.get_executor(), [&socket] {
+  LazyDeadline deadline(socket.get_executor(), [&socket] {
     error_code ignored;
     socket.close(ignored);
   });

@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace tarnwell::web {
+#include "base/tokens.h"
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+namespace tarnwell::web {
 
 class Headers {
  public:
@@ -167,6 +167,9 @@ class Headers {
   std::size_t size_ = 0;
   std::size_t wire_ = 0;
 };
+
+// Whether a value of the named field, read as a comma-separated list, holds the token (case aside).
+bool HasToken(const Headers& h, std::string_view name, std::string_view token);
 
 // Replaces CR, LF and NUL with a space, so that a value can never split a header line.
 std::string SanitizeHeaderValue(std::string_view value);

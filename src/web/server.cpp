@@ -29,10 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/logger_formatter.h"
-#include "proxy/sys_error.h"
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "base/lazy_deadline.h"
+#include "base/tokens.h"
+#include "log/logger_formatter.h"
 #include "web/hijack.h"
-#include "web/lazy_deadline.h"
 #include "web/sniff.h"
 #include "web/whole_write.h"
 
@@ -60,35 +62,6 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 // A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
-std::string ErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  return ec.message();
-}
-
-void LowerInPlace(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name))
-    if (HasToken(v, token)) return true;
-  return false;
-}
-
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -98,7 +71,9 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
@@ -336,7 +311,7 @@ class BodyStream {
 };
 
 asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data,
-                                                                       std::size_t size) {
+                                                                      std::size_t size) {
   if (failed) co_return std::pair<std::size_t, error_code>{0, http::error::partial_message};
   if (done || size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
   if (sendContinue) {
@@ -399,7 +374,8 @@ class ServerWriter final : public ResponseWriter {
     if (writeError_) co_return writeError_;
     if (!headSent_) {
       // A large first write goes out behind the head as it is, without a copy.
-      if (pending_.empty() && data.size() > kBufferBeforeChunking) co_return co_await SendHead(false, data);
+      if (pending_.empty() && data.size() > kBufferBeforeChunking)
+        co_return co_await SendHead(false, data);
       pending_.append(data);
       if (pending_.size() <= kBufferBeforeChunking) co_return error_code{};
       co_return co_await SendHead(false);
@@ -486,7 +462,8 @@ class ServerWriter final : public ResponseWriter {
     if (chunked_) {
       // Trailers are the fields added after the head went out, those the Trailer header declared.
       // The declared names are sorted once and each field looked up, never names x fields.
-      for (std::string& name : trailerNames_) LowerInPlace(name);
+      for (std::string& name : trailerNames_)
+        for (char& c : name) c = AsciiLower(c);
       std::sort(trailerNames_.begin(), trailerNames_.end());
       std::string tail = "0\r\n";
       std::string lowered;
@@ -494,7 +471,7 @@ class ServerWriter final : public ResponseWriter {
       for (const auto& f : header_.Fields()) {
         if (i++ < headFields_ || trailerNames_.empty()) continue;
         lowered.assign(f.name);
-        LowerInPlace(lowered);
+        for (char& c : lowered) c = AsciiLower(c);
         if (!std::binary_search(trailerNames_.begin(), trailerNames_.end(), lowered)) continue;
         tail.append(f.name);
         tail.append(": ");
@@ -579,7 +556,7 @@ class ServerWriter final : public ResponseWriter {
       }
     }
     if (req_.close || body_.failed) closeAfter_ = true;
-    if (hasTE && !HeaderHasToken(header_, "Transfer-Encoding", "chunked")) closeAfter_ = true;
+    if (hasTE && !HasToken(header_, "Transfer-Encoding", "chunked")) closeAfter_ = true;
     if (contentLength_ >= 0 && !setCL && !isHead_ && bodyAllowed &&
         static_cast<int64_t>(held.size()) > contentLength_) {
       held = held.substr(0, static_cast<std::size_t>(contentLength_));
@@ -642,7 +619,8 @@ class ServerWriter final : public ResponseWriter {
     }
     if (chunked_) AppendHexChunkSize(head, held.size());
     written_ += static_cast<int64_t>(held.size());
-    writeError_ = co_await conn_.WriteAll(head, held, chunked_ ? std::string_view("\r\n") : std::string_view());
+    writeError_ = co_await conn_.WriteAll(head, held,
+                                          chunked_ ? std::string_view("\r\n") : std::string_view());
     co_return writeError_;
   }
 
@@ -651,14 +629,15 @@ class ServerWriter final : public ResponseWriter {
     if (contentLength_ >= 0) {
       const int64_t room = contentLength_ - written_;
       if (room <= 0) co_return error_code{};
-      if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<std::size_t>(room));
+      if (static_cast<int64_t>(data.size()) > room)
+        data = data.substr(0, static_cast<std::size_t>(room));
     }
     written_ += static_cast<int64_t>(data.size());
     if (chunked_) {
       std::string prefix;
       AppendHexChunkSize(prefix, data.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(data.data(), data.size()),
-                                             asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 3> bufs{
+          asio::buffer(prefix), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
       writeError_ = co_await conn_.Write(bufs);
       co_return writeError_;
     }
@@ -790,7 +769,8 @@ std::pair<int, std::string_view> CheckFraming(const Request& r) {
     }
   }
   if (teCount > 0) {
-    if (r.protoMinor == 0 && r.protoMajor == 1) return {400, "400 Bad Request: Transfer-Encoding on HTTP/1.0"};
+    if (r.protoMinor == 0 && r.protoMajor == 1)
+      return {400, "400 Bad Request: Transfer-Encoding on HTTP/1.0"};
     if (clCount > 0) return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
     if (teCount > 1) return {400, "400 Bad Request: too many transfer encodings"};
     std::string_view v = te;
@@ -887,8 +867,8 @@ asio::awaitable<void> Connection::Serve() {
     } else if (auto len = parser_->content_length()) {
       req.contentLength = static_cast<int64_t>(*len);
     }
-    req.close = is11_ ? HeaderHasToken(req.header, "Connection", "close")
-                      : !HeaderHasToken(req.header, "Connection", "keep-alive");
+    req.close = is11_ ? HasToken(req.header, "Connection", "close")
+                      : !HasToken(req.header, "Connection", "keep-alive");
 
     RequestBody body(*this);
     body.done = parser_->is_done();
@@ -1001,7 +981,8 @@ ListenResult Listen(asio::io_context& ioc, const std::string& address) {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-      out.error = "listen tcp " + address + ": lookup " + host + ": " + (ec ? ec.message() : "no such host");
+      out.error = "listen tcp " + address + ": lookup " + host + ": " +
+                  (ec ? ec.message() : "no such host");
       return out;
     }
     ep = results.begin()->endpoint();
@@ -1017,7 +998,8 @@ ListenResult Listen(asio::io_context& ioc, const std::string& address) {
   }
   tcp::acceptor acc(ioc);
   acc.open(ep.protocol(), ec);
-  if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec && ep.protocol() == tcp::v6() && host.empty())
+    acc.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) {
     out.error = "listen tcp " + address + ": socket: " + ErrorText(ec);
@@ -1084,8 +1066,7 @@ asio::awaitable<void> ServeOne(tcp::socket socket, const ServerOptions& options,
   limiter->held.fetch_sub(1);
 }
 
-asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
-                                        const std::vector<Worker>& workers,
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<Worker>& workers,
                                         const std::vector<ServerOptions>& options) {
   auto limiter = std::make_shared<Limiter>(workers.size());
   limiter->max = options.front().maxConnections;
@@ -1136,7 +1117,8 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
 
   // The other loops have nothing to do until a connection arrives: keep them running.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (std::size_t i = 1; i < workers.size(); ++i) guards.emplace_back(workers[i].ioc->get_executor());
+  for (std::size_t i = 1; i < workers.size(); ++i)
+    guards.emplace_back(workers[i].ioc->get_executor());
   std::string result;
   asio::co_spawn(first, AcceptLoop(*listening.acceptor, workers, perWorker),
                  [&](std::exception_ptr e, std::string error) {

@@ -27,9 +27,12 @@
 #include <span>
 #include <unordered_map>
 
-#include "proxy/sys_error.h"
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "base/lazy_deadline.h"
+#include "base/tokens.h"
+#include "base/watchdog.h"
 #include "web/bounded_parser.h"
-#include "web/lazy_deadline.h"
 #include "web/url.h"
 #include "web/whole_write.h"
 
@@ -85,47 +88,6 @@ const BodyErrorCategory& BodyCategory() {
 }
 
 error_code MakeError(BodyErrc e) { return error_code(static_cast<int>(e), BodyCategory()); }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls fn with every trimmed, non-empty element of a comma-separated value.
-template <class Fn>
-void ForEachElement(std::string_view value, Fn&& fn) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view element = Trim(value.substr(0, comma));
-    if (!element.empty()) fn(element);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  for (std::string_view v : h.Values(name))
-    ForEachElement(v, [&](std::string_view e) { found = found || EqualsIgnoreCase(e, token); });
-  return found;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
 
 std::optional<std::string> PercentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -230,7 +192,7 @@ bool InNetwork(const std::vector<unsigned char>& ip, const NoProxyRule& rule) {
 }
 
 std::optional<URL> ParseProxyURL(std::string_view raw) {
-  raw = Trim(raw);
+  raw = TrimOws(raw);
   if (raw.empty()) return std::nullopt;
   URL url;
   std::string_view rest = raw;
@@ -238,7 +200,7 @@ std::optional<URL> ParseProxyURL(std::string_view raw) {
   if (sep == std::string_view::npos) {
     url.scheme = "http";
   } else {
-    url.scheme = ToLower(raw.substr(0, sep));
+    url.scheme = LowerAscii(raw.substr(0, sep));
     rest = raw.substr(sep + 3);
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -287,9 +249,9 @@ struct ProxyEnv {
   }
 
   void ParseNoProxy(std::string_view list) {
-    ForEachElement(list, [&](std::string_view element) {
+    ForEachListElement(list, [&](std::string_view element) {
       if (bypassAll) return;
-      const std::string entry = ToLower(element);
+      const std::string entry = LowerAscii(element);
       if (entry == "*") {
         bypassAll = true;
         return;
@@ -341,7 +303,7 @@ struct ProxyEnv {
       host = address;
       port = "80";
     }
-    host = ToLower(Trim(host));
+    host = LowerAscii(TrimOws(host));
     if (host == "localhost") return false;
     const auto ip = IPBytes(host);
     if (ip && IsLoopbackIP(*ip)) return false;
@@ -420,52 +382,6 @@ struct CancelState {
   }
 };
 
-// Runs `onExpire` when the time passes before Disarm. The timer lives on the coroutine's
-// executor, so the callback never runs beside the coroutine that uses the socket.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
-           std::function<void()> onExpire)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    if (limit.count() <= 0) return;
-    state_->armed = true;
-    state_->onExpire = std::move(onExpire);
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](error_code ec) {
-      if (ec || !state->armed) return;
-      state->armed = false;
-      state->expired = true;
-      auto fn = std::move(state->onExpire);
-      fn();
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { Disarm(); }
-
-  void Disarm() {
-    if (!state_->armed) return;
-    state_->armed = false;
-    state_->onExpire = nullptr;
-    timer_.cancel();
-  }
-  bool Expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool armed = false;
-    bool expired = false;
-    std::function<void()> onExpire;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
-std::string SocketErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  return ec.message();
-}
-
 bool IsConnectionLoss(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -493,7 +409,7 @@ TransportError SocketFailure(const error_code& ec, const std::string& op,
   else if (ec.category() == error_code(http::error::end_of_stream).category() ||
            ec == http::error::buffer_overflow)
     return {FailureKind::kOther, "malformed HTTP response: " + ec.message()};
-  return {kind, op + " tcp " + address + ": " + SocketErrorText(ec)};
+  return {kind, op + " tcp " + address + ": " + ErrorText(ec)};
 }
 
 TransportError Cancelled() { return {FailureKind::kOther, "context canceled"}; }
@@ -703,8 +619,8 @@ std::vector<std::string> DistinctTrailerNames(const Headers& header) {
   std::vector<std::pair<std::string, std::size_t>> seen;  // lower-cased name, position
   std::vector<std::string_view> names;
   for (std::string_view v : header.Values("Trailer"))
-    ForEachElement(v, [&](std::string_view name) {
-      seen.emplace_back(ToLower(name), names.size());
+    ForEachListElement(v, [&](std::string_view name) {
+      seen.emplace_back(LowerAscii(name), names.size());
       names.push_back(name);
     });
   std::sort(seen.begin(), seen.end());
@@ -790,7 +706,9 @@ class ResponseImpl final : public BackendResponse {
       }
       auto [ec, n] = co_await ReadSome(*conn_, kReadSize);
       if (cs_->cancelled) co_return Result{{}, Fail(asio::error::operation_aborted)};
-      if (n == 0) co_return Result{{}, Fail(ec == asio::error::eof || !ec ? http::error::partial_message : ec)};
+      if (n == 0)
+        co_return Result{{},
+                         Fail(ec == asio::error::eof || !ec ? http::error::partial_message : ec)};
     }
   }
 
@@ -978,8 +896,8 @@ class ResponseImpl final : public BackendResponse {
   std::size_t gzipInPos_ = 0;
   std::size_t gzipInLen_ = 0;
   bool rawEnded_ = false;
-  int64_t viewLeft_ = -1;    // body bytes still to come through ReadView; -1: not viewable
-  std::size_t viewed_ = 0;   // bytes of the connection's buffer handed out by the last view
+  int64_t viewLeft_ = -1;   // body bytes still to come through ReadView; -1: not viewable
+  std::size_t viewed_ = 0;  // bytes of the connection's buffer handed out by the last view
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1297,9 +1215,9 @@ asio::awaitable<DialOutcome> Dial(const TransportOptions& options, const std::st
     if (cs->cancelled) co_return DialOutcome{nullptr, Cancelled()};
     if (deadline.Expired()) co_return timedOut();
     if (rec)
-      co_return DialOutcome{
-          nullptr, TransportError{FailureKind::kNetwork,
-                                  "dial tcp: lookup " + host + ": " + SocketErrorText(rec)}};
+      co_return DialOutcome{nullptr,
+                            TransportError{FailureKind::kNetwork,
+                                           "dial tcp: lookup " + host + ": " + ErrorText(rec)}};
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -1339,7 +1257,7 @@ asio::awaitable<DialOutcome> Dial(const TransportOptions& options, const std::st
   cs->socket = nullptr;
   TransportError err = SocketFailure(last, "dial", address);
   if (err.kind == FailureKind::kOther) err.kind = FailureKind::kNetwork;
-  err.text = "dial tcp " + address + ": connect: " + SocketErrorText(last);
+  err.text = "dial tcp " + address + ": connect: " + ErrorText(last);
   co_return DialOutcome{nullptr, std::move(err)};
 }
 
@@ -1405,8 +1323,8 @@ std::string BuildHead(const OutgoingRequest& req, const std::string& target,
       continue;
     if (EqualsIgnoreCase(f.name, "Connection")) {
       bool close = false;
-      ForEachElement(f.value,
-                     [&](std::string_view e) { close = close || EqualsIgnoreCase(e, "close"); });
+      ForEachListElement(
+          f.value, [&](std::string_view e) { close = close || EqualsIgnoreCase(e, "close"); });
       if (close) continue;
     }
     AppendOutsideField(head, f.name, f.value);

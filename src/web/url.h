@@ -13,8 +13,8 @@ namespace tarnwell::web {
 // A parsed URL, the way a request target or a reference is held.
 struct URL {
   std::string scheme;
-  std::string opaque;    // e.g. "mailto:x" has opaque "x"
-  std::string user;      // userinfo as written, empty when none
+  std::string opaque;  // e.g. "mailto:x" has opaque "x"
+  std::string user;    // userinfo as written, empty when none
   bool hasUser = false;
   std::string host;      // host or host:port
   std::string path;      // decoded
@@ -55,13 +55,5 @@ std::string EscapeNonASCII(std::string_view s);
 
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string HTMLEscape(std::string_view s);
-
-// Splits "host:port" ("[v6]:port" too); false when there is no port or an unbracketed host
-// holds a colon.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
-
-// Splits at the last colon and takes brackets off the host, so an unbracketed IPv6 address with a
-// port ("::1:514") is accepted too; false when there is no colon. For addresses of settings.
-bool SplitHostPortLoose(std::string_view address, std::string& host, std::string& port);
 
 }  // namespace tarnwell::web

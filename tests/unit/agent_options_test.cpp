@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_limit.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
-#include "proxy/time_limit.h"
+#include "proxy/settings.h"
 
 namespace tarnwell::client {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(AgentOptions, LimitsAndTheirClamps) {
-  const milliseconds tenYears(proxy::kMaxTimeLimitMs);
+  const milliseconds tenYears(kMaxTimeLimitMs);
   struct Case {
     std::string yaml;
     milliseconds timeout, connectTimeout;

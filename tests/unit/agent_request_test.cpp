@@ -1,4 +1,4 @@
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // LazyDeadline: when its action runs, and that it never runs once disarmed or destroyed.
 
-#include "web/lazy_deadline.h"
+#include "base/lazy_deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 struct Fixture {
   boost::asio::io_context ioc;
   std::vector<Clock::time_point> fired;
-  std::unique_ptr<LazyDeadline> d = std::make_unique<LazyDeadline>(
-      ioc.get_executor(), [this] { fired.push_back(Clock::now()); });
+  std::unique_ptr<LazyDeadline> d =
+      std::make_unique<LazyDeadline>(ioc.get_executor(), [this] { fired.push_back(Clock::now()); });
 };
 
 // Moving the deadline on before it passes: the action runs once, not before the last time set.

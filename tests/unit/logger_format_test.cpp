@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/logger.h"
-#include "proxy/logger_formatter.h"
+#include "log/logger.h"
+#include "log/logger_formatter.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -26,7 +26,9 @@ TEST(LogFormatTest, PlainFormLines) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {kInfo, "listening on 0.0.0.0:80", {{"instance", std::string("web1")}},
+      {kInfo,
+       "listening on 0.0.0.0:80",
+       {{"instance", std::string("web1")}},
        "INFO listening on 0.0.0.0:80  instance=web1\n"},
       {kError, "boom", {}, "ERRO boom \n"},
       {kWarning, "", {}, "WARN  \n"},
@@ -53,14 +55,17 @@ TEST(LogFormatTest, ColouredFormPadsByCodePointsAndCountsSeconds) {
     int64_t seconds;
     std::string want;
   };
-  const std::string e10 = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const std::string e10 =
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
   const std::vector<Case> cases = {
       {kInfo, "listening", &one, 12,
-       "\x1b[34mINFO\x1b[0m[0012] listening" + std::string(35, ' ') + "  \x1b[34minstance\x1b[0m=web1"},
+       "\x1b[34mINFO\x1b[0m[0012] listening" + std::string(35, ' ') +
+           "  \x1b[34minstance\x1b[0m=web1"},
       {kError, "", &none, 0, "\x1b[31mERRO\x1b[0m[0000] " + std::string(44, ' ') + " "},
       {kWarning, std::string(44, 'm'), &none, 10000,
        "\x1b[33mWARN\x1b[0m[10000] " + std::string(44, 'm') + " "},
-      {kDebug, std::string(45, 'm'), &none, 5, "\x1b[37mDEBU\x1b[0m[0005] " + std::string(45, 'm') + " "},
+      {kDebug, std::string(45, 'm'), &none, 5,
+       "\x1b[37mDEBU\x1b[0m[0005] " + std::string(45, 'm') + " "},
       {kFatal, e10, &none, -5, "\x1b[31mFATA\x1b[0m[-005] " + e10 + std::string(34, ' ') + " "},
       {9, "u", &none, 1, "\x1b[34mUNKN\x1b[0m[0001] u" + std::string(43, ' ') + " "},
   };
@@ -101,13 +106,20 @@ TEST(LogFormatTest, TerminalTestFollowsTheSink) {
 
 TEST(LogFormatTest, FileFormSortsKeysAndQuotesWhatIsNotBare) {
   const Fields fields = {
-      {"zeta", std::string("/var/log/x-1.log")}, {"alpha", std::string("rel-1.2_b+c^d@e")},
-      {"empty", std::string("")},               {"spaced", std::string("a b")},
-      {"colon", std::string("a:b")},            {"eq", std::string("a=b")},
-      {"quote", std::string("say \"hi\"\\")},   {"ctl", std::string("\x01\x7f\t")},
-      {"bad", std::string("\xff")},             {"nbsp", std::string("\xc2\xa0")},
-      {"accent", std::string("caf\xc3\xa9")},   {"priv", std::string("\xee\x80\x80")},
-      {"supp", std::string("\xf3\xb0\x80\x80")}, {"num", int64_t{42}},
+      {"zeta", std::string("/var/log/x-1.log")},
+      {"alpha", std::string("rel-1.2_b+c^d@e")},
+      {"empty", std::string("")},
+      {"spaced", std::string("a b")},
+      {"colon", std::string("a:b")},
+      {"eq", std::string("a=b")},
+      {"quote", std::string("say \"hi\"\\")},
+      {"ctl", std::string("\x01\x7f\t")},
+      {"bad", std::string("\xff")},
+      {"nbsp", std::string("\xc2\xa0")},
+      {"accent", std::string("caf\xc3\xa9")},
+      {"priv", std::string("\xee\x80\x80")},
+      {"supp", std::string("\xf3\xb0\x80\x80")},
+      {"num", int64_t{42}},
       {"flag", false},
   };
   std::string out;

@@ -11,10 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "log/logger.h"
+#include "log/logger_formatter.h"
+#include "log/syslog_plugin.h"
 #include "proxy/config.h"
-#include "proxy/logger.h"
-#include "proxy/logger_formatter.h"
-#include "proxy/syslog_plugin.h"
+#include "proxy/settings.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -113,7 +114,7 @@ TEST(LoggerTest, FileOutputTakesTheConfiguredLevelAndMoreSevere) {
     const config::Registry reg = RegistryWith(FileSettings(path, c.level));
     MemorySink sink;
     Logger logger(sink, kInfo);
-    ASSERT_EQ(configureLogger(logger, reg, c.debugFlag), std::nullopt);
+    ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, c.debugFlag)), std::nullopt);
     FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
     h.Error("e");
     h.Warning("w");
@@ -139,7 +140,7 @@ TEST(LoggerTest, FileIsCreatedAgainAfterRemoval) {
   const config::Registry reg = RegistryWith(FileSettings(path, "error"));
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, reg, false), std::nullopt);
+  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
   FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
   h.Error("first");
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -157,7 +158,7 @@ TEST(LoggerTest, MissingDirectoryGivesTheTwoFailureLinesAndTheEntryStillGoesOut)
   const config::Registry reg = RegistryWith(FileSettings(path, "warning"));
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, reg, false), std::nullopt);
+  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
   FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
   testing::internal::CaptureStderr();
   h.Error("oops");
@@ -183,13 +184,14 @@ TEST(LoggerTest, InvalidFileLevelIsRefused) {
     const config::Registry reg = RegistryWith(FileSettings("/tmp/x.log", level));
     MemorySink sink;
     Logger logger(sink, kInfo);
-    EXPECT_EQ(configureLogger(logger, reg, false), want);
+    EXPECT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), want);
   }
 }
 
 TEST(LoggerTest, SyslogLevelNames) {
-  const std::vector<std::pair<std::string, int>> ok = {
-      {"panic", 0}, {"FATAL", 2}, {"error", 3}, {"warn", 4}, {"Warning", 4}, {"info", 6}, {"debug", 7}};
+  const std::vector<std::pair<std::string, int>> ok = {{"panic", 0}, {"FATAL", 2},   {"error", 3},
+                                                       {"warn", 4},  {"Warning", 4}, {"info", 6},
+                                                       {"debug", 7}};
   for (const auto& [name, number] : ok) {
     const SyslogLevel l = parseLevelForSyslog(name);
     EXPECT_EQ(l.error, std::nullopt) << name;
@@ -315,20 +317,20 @@ TEST(SyslogTest, UnreachableDaemonIsLoggedOnTheLoggerItself) {
   TempDir dir;
   config::Registry reg(config::Value::Map{
       {"log", config::Value::Map{{"syslog", config::Value::Map{{"network", "unixgram"},
-                                                                {"address", dir.path + "/none"},
-                                                                {"level", "info"}}}}}});
+                                                               {"address", dir.path + "/none"},
+                                                               {"level", "info"}}}}}});
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, reg, false), std::nullopt);
+  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
   EXPECT_EQ(sink.text, "ERRO [logger] unable to connect to local syslog daemon \n");
 
   config::Registry bad(config::Value::Map{
-      {"log", config::Value::Map{{"syslog", config::Value::Map{{"network", ""},
-                                                                {"address", ""},
-                                                                {"level", "LOUD"}}}}}});
+      {"log",
+       config::Value::Map{
+           {"syslog", config::Value::Map{{"network", ""}, {"address", ""}, {"level", "LOUD"}}}}}});
   MemorySink sink2;
   Logger logger2(sink2, kInfo);
-  ASSERT_EQ(configureLogger(logger2, bad, false), std::nullopt);
+  ASSERT_EQ(configureLogger(logger2, proxy::LogOutputs(bad, false)), std::nullopt);
   EXPECT_EQ(sink2.text, "ERRO [logger] not a valid level: \"LOUD\" \n");
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/time_limit.h"
 #include "proxy/config.h"
-#include "proxy/time_limit.h"
 
 namespace tarnwell::proxy {
 namespace {

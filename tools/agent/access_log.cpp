@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "proxy/logger_formatter.h"
+#include "log/logger_formatter.h"
 
 namespace tarnwell::agent {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -27,8 +27,8 @@
 #include "agent/options.h"
 #include "agent/rules_file.h"
 #include "agent/server_context.h"
-#include "proxy/logger.h"
-#include "proxy/logger_formatter.h"
+#include "log/logger.h"
+#include "log/logger_formatter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 namespace tarnwell::agent {
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace tarnwell::agent {
 
 namespace {
@@ -23,8 +25,6 @@ struct Problem {
   std::string text;
 };
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 class Reader {
  public:
   std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleSpec>& defs) {
@@ -36,7 +36,7 @@ class Reader {
     bool found = false;
     for (const auto& pair : root) {
       const std::string key = pair.first.Scalar();
-      if (key != "rules") return Problem{LineOf(pair.first), "unknown key " + Quoted(key)};
+      if (key != "rules") return Problem{LineOf(pair.first), "unknown key " + Quote(key)};
       if (found) return Problem{LineOf(pair.first), "duplicate key \"rules\""};
       found = true;
       rules = pair.second;
@@ -58,7 +58,7 @@ class Reader {
   static std::optional<Problem> Text(const YAML::Node& value, int line, std::string_view key,
                                      std::string& out, std::string_view what = "a text") {
     if (!value.IsScalar()) {
-      return Problem{line, Quoted(key) + " must be " + std::string(what)};
+      return Problem{line, Quote(key) + " must be " + std::string(what)};
     }
     out = value.Scalar();
     return std::nullopt;
@@ -84,23 +84,23 @@ class Reader {
       // own, and a block value starts below its key.
       const int line = LineOf(keyNode);
       if (!seen.insert(key).second) {
-        return Problem{LineOf(keyNode), "duplicate key " + Quoted(key)};
+        return Problem{LineOf(keyNode), "duplicate key " + Quote(key)};
       }
       if (key == "path" || key == "prefix" || key == "regex") {
         if (matchKey) {
           return Problem{LineOf(keyNode),
                          "a rule has one of \"path\", \"prefix\" or \"regex\", "
                          "not both " +
-                             Quoted(matchKey) + " and " + Quoted(key)};
+                             Quote(matchKey) + " and " + Quote(key)};
         }
         matchKey = key == "path" ? "path" : key == "prefix" ? "prefix" : "regex";
         def.kind = key == "path"     ? MatchKind::kPath
-                    : key == "prefix" ? MatchKind::kPrefix
-                                      : MatchKind::kRegex;
+                   : key == "prefix" ? MatchKind::kPrefix
+                                     : MatchKind::kRegex;
         if (auto p = Text(value, line, key, def.pattern)) return p;
         def.patternLine = line;
         if (def.kind != MatchKind::kRegex && !def.pattern.starts_with('/')) {
-          return Problem{line, Quoted(key) + " must begin with \"/\""};
+          return Problem{line, Quote(key) + " must begin with \"/\""};
         }
         if (def.kind == MatchKind::kRegex && def.pattern.empty()) {
           return Problem{line, "\"regex\" must not be empty"};
@@ -140,7 +140,7 @@ class Reader {
         }
         def.keepQuery = text == "keep";
       } else {
-        return Problem{LineOf(keyNode), "unknown key " + Quoted(key) + " in a rule"};
+        return Problem{LineOf(keyNode), "unknown key " + Quote(key) + " in a rule"};
       }
     }
     if (!matchKey) {

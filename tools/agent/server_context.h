@@ -14,7 +14,7 @@
 
 #include "agent/access_log.h"
 #include "agent/rules.h"
-#include "proxy/logger.h"
+#include "log/logger.h"
 
 namespace tarnwell::agent {
 

@@ -11,11 +11,10 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/error_text.h"
+#include "base/time_limit.h"
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/deadline.h"
-#include "proxy/config.h"
-#include "proxy/sys_error.h"
-#include "proxy/time_limit.h"
 
 namespace tarnwell::client {
 namespace {
@@ -33,7 +32,7 @@ std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& 
 // the end of the clock's range.
 std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
-  return std::chrono::steady_clock::now() + proxy::ClampedMillis(d.count());
+  return std::chrono::steady_clock::now() + ClampedMillis(d.count());
 }
 
 }  // namespace
@@ -54,22 +53,6 @@ class ClientShared {
 
 std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options) {
   return std::make_shared<ClientShared>(options.maxOpenConnections);
-}
-
-ClientOptions OptionsFromConfig(const config::Registry& registry) {
-  ClientOptions o;
-  o.address = registry.GetString("agent.connect");
-  o.initialConnections = registry.GetInt("agent.pool_initial_connections");
-  o.maxConnections = registry.GetInt("agent.pool_max_connections");
-  // Whole seconds compared with whole seconds: no value of it can overflow.
-  o.errorLogInterval = registry.GetInt("agent.error_log_interval");
-  if (registry.IsSet("agent.max_connections"))
-    o.maxOpenConnections = registry.GetInt("agent.max_connections");
-  if (registry.IsSet("agent.connect_timeout_ms"))
-    o.connectTimeout = proxy::ClampedMillis(registry.GetInt("agent.connect_timeout_ms"));
-  if (registry.IsSet("agent.timeout_ms"))
-    o.timeout = proxy::ClampedMillis(registry.GetInt("agent.timeout_ms"));
-  return o;
 }
 
 asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::string_view line) {

@@ -16,12 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/client/agent_request.h"
-#include "proxy/logger.h"
-
-namespace tarnwell::config {
-class Registry;
-}
+#include "log/logger.h"
+#include "protocol/agent_request.h"
 
 namespace tarnwell::client {
 
@@ -51,10 +47,6 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{1000};  // 0: no limit
   std::chrono::milliseconds timeout{1000};         // one Intercept call; 0: no limit
 };
-
-// Reads the agent.* settings; time limits are clamped so that a huge value means "practically
-// none".
-ClientOptions OptionsFromConfig(const config::Registry& registry);
 
 // What the agent clients of one process share. Thread-safe.
 std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options);

@@ -11,20 +11,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "base/time_limit.h"
 #include "proxy/client/deadline.h"
-#include "proxy/sys_error.h"
-#include "proxy/time_limit.h"
-#include "web/url.h"
 
 namespace tarnwell::client {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string ErrorText(const boost::system::error_code& ec) {
+// A dial cancelled by its deadline reads as a timeout.
+std::string DialErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return "i/o timeout";
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  return ec.message();
+  return ErrorText(ec);
 }
 
 std::string LimitReachedText(int64_t max) {
@@ -43,12 +43,12 @@ asio::awaitable<DialResult> DialUnix(const DialTarget& target, const std::string
   asio::local::stream_protocol::endpoint ep(target.address);
   boost::system::error_code ec;
   conn->socket.open(asio::generic::stream_protocol(AF_UNIX, 0), ec);
-  if (ec) co_return DialResult{nullptr, prefix + "socket: " + ErrorText(ec)};
+  if (ec) co_return DialResult{nullptr, prefix + "socket: " + DialErrorText(ec)};
   Deadline guard(conn, deadline);
   auto [cec] =
       co_await conn->socket.async_connect(asio::generic::stream_protocol::endpoint(ep), kAwait);
   guard.Disarm();
-  if (cec) co_return DialResult{nullptr, prefix + "connect: " + ErrorText(cec)};
+  if (cec) co_return DialResult{nullptr, prefix + "connect: " + DialErrorText(cec)};
   conn->socket.non_blocking(true, cec);
   co_return DialResult{conn, {}};
 }
@@ -61,7 +61,7 @@ asio::awaitable<DialResult> DialTcp(const DialTarget& target, const std::string&
           ? std::optional(std::chrono::steady_clock::now() + target.connectTimeout)
           : std::nullopt;
   std::string host, port;
-  if (!web::SplitHostPortLoose(target.address, host, port))
+  if (!SplitHostPortLoose(target.address, host, port))
     co_return DialResult{nullptr, prefix + "missing port in address"};
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
@@ -89,7 +89,7 @@ asio::awaitable<DialResult> DialTcp(const DialTarget& target, const std::string&
     last = cec;
     if (conn->timedOut) break;
   }
-  co_return DialResult{nullptr, prefix + "connect: " + ErrorText(last)};
+  co_return DialResult{nullptr, prefix + "connect: " + DialErrorText(last)};
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ void ConnLimit::AskToShed(const LimitMember* asking) {
 
 DialTarget ChooseDialTarget(const std::string& address, std::chrono::milliseconds connectTimeout) {
   // Clamped so that the connect deadline, now plus this, cannot overflow.
-  connectTimeout = proxy::ClampedMillis(connectTimeout.count());
+  connectTimeout = ClampedMillis(connectTimeout.count());
   if (!address.empty() && address[0] == '/') return {"unix", address, connectTimeout};
   return {"tcp", address, connectTimeout};
 }

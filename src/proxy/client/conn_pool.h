@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "web/lazy_deadline.h"
+#include "base/lazy_deadline.h"
 
 namespace tarnwell::client {
 
@@ -135,7 +135,7 @@ struct AgentConn {
   asio::generic::stream_protocol::socket socket;
   // Bounds the operation in progress: when it passes, the socket's operations are cancelled and
   // `timedOut` is set.
-  web::LazyDeadline deadline;
+  LazyDeadline deadline;
   bool timedOut = false;
   bool unusable = false;
   // The agent answered with a line over the limit: asking again on another connection would only

@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "proxy/logger.h"
+#include "log/logger.h"
 
 namespace tarnwell::logging {
 
 class SyslogWriter {
  public:
   // Connects; gives null and the error text when no connection can be made.
-  static std::unique_ptr<SyslogWriter> Open(std::string network, std::string address,
-                                            int priority, std::string tag, std::string* error);
+  static std::unique_ptr<SyslogWriter> Open(std::string network, std::string address, int priority,
+                                            std::string tag, std::string* error);
   ~SyslogWriter();
 
   // Sends one message with the given severity; reconnects and resends once on failure.

@@ -18,11 +18,6 @@
 #include <variant>
 #include <vector>
 
-namespace tarnwell::config {
-class Registry;
-class View;
-}  // namespace tarnwell::config
-
 namespace tarnwell::logging {
 
 using Level = uint32_t;
@@ -124,8 +119,8 @@ void AppendArg(std::string& out, unsigned long long v);
 void AppendArg(std::string& out, double v);
 inline void AppendArg(std::string& out, const FieldValue& v) { AppendValueText(out, v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void AppendArg(std::string& out, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void AppendArg(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>)
     AppendArg(out, static_cast<long long>(v));
   else
@@ -135,7 +130,6 @@ void AppendArg(std::string& out, T v) {
 template <class T>
 constexpr bool IsText =
     std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
-
 
 // Fills a format: each %s, %v, %+v, %d and %q takes the next value; %% is a percent sign.
 struct FormatArg {
@@ -147,8 +141,9 @@ void FillFormat(std::string& out, std::string_view format, const FormatArg* args
 
 template <class T>
 FormatArg MakeArg(const T& v) {
-  return FormatArg{[](std::string& out, const void* p) { AppendArg(out, *static_cast<const T*>(p)); },
-                   &v, IsText<T>};
+  return FormatArg{
+      [](std::string& out, const void* p) { AppendArg(out, *static_cast<const T*>(p)); }, &v,
+      IsText<T>};
 }
 
 // Sprint: values joined, a space between neighbours when neither is text.
@@ -209,19 +204,33 @@ class FieldLogger {
   void LogWith(Level level, std::string_view message, Fields extra) const;
 
   template <class... A>
-  void Debug(const A&... a) const { Log(kDebug, a...); }
+  void Debug(const A&... a) const {
+    Log(kDebug, a...);
+  }
   template <class... A>
-  void Info(const A&... a) const { Log(kInfo, a...); }
+  void Info(const A&... a) const {
+    Log(kInfo, a...);
+  }
   template <class... A>
-  void Warning(const A&... a) const { Log(kWarning, a...); }
+  void Warning(const A&... a) const {
+    Log(kWarning, a...);
+  }
   template <class... A>
-  void Error(const A&... a) const { Log(kError, a...); }
+  void Error(const A&... a) const {
+    Log(kError, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(kDebug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(kInfo, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(kInfo, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(kError, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(kError, f, a...);
+  }
 
  private:
   std::shared_ptr<const Logger> logger_;
@@ -244,21 +253,43 @@ struct SyslogLevel {
 };
 SyslogLevel parseLevelForSyslog(std::string_view text);
 
-// Sets the level, formatter and the configured file and syslog outputs of one logger.
-std::optional<std::string> configureLogger(Logger& logger, const config::Registry& registry,
-                                           bool debug);
-// Builds the file output from the view of log.file, or gives the level error.
+// The outputs of a logger besides its standard error lines, as the settings give them.
+struct FileOutput {
+  std::string path;
+  std::string level;  // the highest level written to the file
+};
+struct SyslogOutput {
+  std::string network;  // "" (the local daemon), "udp", "tcp", "unix", ...
+  std::string address;
+  std::string level;
+  std::string tag;  // "" for the invocation name
+};
+struct Outputs {
+  bool debug = false;  // the -debug flag: level debug whatever is configured
+  std::optional<FileOutput> file;
+  std::optional<SyslogOutput> syslog;
+};
+
+// Sets the level, formatter and the file and syslog outputs of one logger; gives the error text
+// when an output's level is not valid. A syslog daemon that cannot be reached is logged on the
+// logger itself and is not an error.
+std::optional<std::string> configureLogger(Logger& logger, const Outputs& outputs);
+// Builds the file output, or gives the level error.
 struct FileHookResult {
   std::shared_ptr<Hook> hook;
   std::optional<std::string> error;
 };
-FileHookResult createFileHook(const config::View& view);
+FileHookResult createFileHook(const FileOutput& file);
 // Adds the syslog output; its failures are logged on the logger itself.
-void addSyslog(Logger& logger, const config::View& view);
+void addSyslog(Logger& logger, const SyslogOutput& syslog);
 
-// Configures the default logger, builds the application logger and gives its handle with the
-// "instance" field. Ends the process with status 1 when a logger cannot be configured.
-FieldLogger logger(const config::Registry& registry, bool debug);
+// Configures the default logger and builds the application logger, whose handle carries the
+// "instance" field; `error` is set (and the handle empty) when an output cannot be configured.
+struct AppLogger {
+  FieldLogger log;
+  std::optional<std::string> error;
+};
+AppLogger logger(const Outputs& outputs, std::string instance);
 
 // The invocation name used as the syslog tag when none is configured; main sets it from argv[0].
 void SetInvocationName(std::string name);

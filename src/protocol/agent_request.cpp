@@ -1,10 +1,12 @@
-#include "proxy/client/agent_request.h"
+#include "protocol/agent_request.h"
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "base/quote.h"
 
 namespace tarnwell::client {
 
@@ -369,92 +371,6 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     s.remove_suffix(n);
   }
   return s;
-}
-
-// Whether a well-formed non-ASCII code point is shown as is inside a quoted text. Control
-// characters, separators, format characters, private use and non-characters are escaped.
-bool PrintableNonAscii(unsigned cp) {
-  if (cp <= 0xA0 || cp == 0xAD) return false;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) {
-    return false;
-  }
-  if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
-// The text double-quoted with backslash escapes, as the integer conversion's error names it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++p;
-      continue;
-    }
-    const std::size_t n = Utf8SequenceLength(p, end);
-    if (n == 0) {
-      out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-      ++p;
-      continue;
-    }
-    unsigned cp = n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
-    if (PrintableNonAscii(cp)) {
-      out.append(reinterpret_cast<const char*>(p), n);
-    } else if (cp < 0x10000) {
-      AppendUnicodeEscape(out, cp);
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
-    }
-    p += n;
-  }
-  out += '"';
-  return out;
 }
 
 // A signed 64-bit decimal with an optional sign; the error text names the input and the reason.

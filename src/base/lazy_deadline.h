@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-namespace tarnwell::web {
+namespace tarnwell {
 
 class LazyDeadline {
  public:
@@ -50,7 +50,8 @@ class LazyDeadline {
     std::function<void()> onExpiry;
     Clock::time_point deadline = kNever;
     Clock::time_point waitingUntil = kNever;
-    uint64_t generation = 0;  // of the wait in progress; a replaced wait's handler finds it moved on
+    uint64_t generation =
+        0;  // of the wait in progress; a replaced wait's handler finds it moved on
     bool waiting = false;
   };
 
@@ -78,4 +79,4 @@ class LazyDeadline {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace tarnwell::web
+}  // namespace tarnwell

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tarnwell::proxy {
+namespace tarnwell {
 
 // Ten years: longer than any process runs, far from the overflow of a steady_clock time point.
 inline constexpr int64_t kMaxTimeLimitMs = int64_t{10} * 366 * 24 * 3600 * 1000;
@@ -19,4 +19,4 @@ inline std::chrono::milliseconds ClampedMillis(int64_t ms) {
   return std::chrono::milliseconds(ms);
 }
 
-}  // namespace tarnwell::proxy
+}  // namespace tarnwell

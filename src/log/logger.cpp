@@ -1,4 +1,4 @@
-#include "proxy/logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "proxy/config.h"
-#include "proxy/logger_formatter.h"
-#include "proxy/sys_error.h"
-#include "proxy/syslog_plugin.h"
+#include "base/error_text.h"
+#include "base/quote.h"
+#include "base/tokens.h"
+#include "log/logger_formatter.h"
+#include "log/syslog_plugin.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -88,24 +89,24 @@ std::string& InvocationNameStorage() {
   return name;
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case kPanic: return "panic";
-    case kFatal: return "fatal";
-    case kError: return "error";
-    case kWarning: return "warning";
-    case kInfo: return "info";
-    case kDebug: return "debug";
-    default: return "unknown";
+    case kPanic:
+      return "panic";
+    case kFatal:
+      return "fatal";
+    case kError:
+      return "error";
+    case kWarning:
+      return "warning";
+    case kInfo:
+      return "info";
+    case kDebug:
+      return "debug";
+    default:
+      return "unknown";
   }
 }
 
@@ -299,23 +300,22 @@ SyslogLevel parseLevelForSyslog(std::string_view text) {
   return {0, "[logger] not a valid level: " + Quote(text)};
 }
 
-FileHookResult createFileHook(const config::View& view) {
-  const std::string levelText = view.GetString("level");
-  const auto level = ParseLevel(levelText);
-  if (!level) return {nullptr, "not a valid level: " + Quote(levelText)};
-  return {std::make_shared<FileHook>(view.GetString("path"), *level), std::nullopt};
+FileHookResult createFileHook(const FileOutput& file) {
+  const auto level = ParseLevel(file.level);
+  if (!level) return {nullptr, "not a valid level: " + Quote(file.level)};
+  return {std::make_shared<FileHook>(file.path, *level), std::nullopt};
 }
 
-void addSyslog(Logger& logger, const config::View& view) {
-  const SyslogLevel level = parseLevelForSyslog(view.GetString("level"));
+void addSyslog(Logger& logger, const SyslogOutput& syslog) {
+  const SyslogLevel level = parseLevelForSyslog(syslog.level);
   static const Fields kNoFields;
   if (level.error) {
     if (logger.Enabled(kError)) logger.Emit(kError, *level.error, kNoFields);
     return;
   }
   std::string error;
-  auto writer = SyslogWriter::Open(view.GetString("network"), view.GetString("address"),
-                                   level.number, view.GetString("tag"), &error);
+  auto writer =
+      SyslogWriter::Open(syslog.network, syslog.address, level.number, syslog.tag, &error);
   if (!writer) {
     if (logger.Enabled(kError))
       logger.Emit(kError, "[logger] unable to connect to local syslog daemon", kNoFields);
@@ -324,34 +324,27 @@ void addSyslog(Logger& logger, const config::View& view) {
   logger.AddHook(std::make_shared<SyslogHook>(std::move(writer)));
 }
 
-std::optional<std::string> configureLogger(Logger& logger, const config::Registry& registry,
-                                           bool debug) {
-  if (debug) logger.SetLevel(kDebug);
+std::optional<std::string> configureLogger(Logger& logger, const Outputs& outputs) {
+  if (outputs.debug) logger.SetLevel(kDebug);
   logger.SetFormatter(&formatter());
-  if (registry.IsSet("log.file.path")) {
-    FileHookResult file = createFileHook(registry.Sub("log.file"));
+  if (outputs.file) {
+    FileHookResult file = createFileHook(*outputs.file);
     if (file.error) return file.error;
     logger.AddHook(std::move(file.hook));
   }
-  if (registry.IsSet("log.syslog")) addSyslog(logger, registry.Sub("log.syslog"));
+  if (outputs.syslog) addSyslog(logger, *outputs.syslog);
   return std::nullopt;
 }
 
-FieldLogger logger(const config::Registry& registry, bool debug) {
+AppLogger logger(const Outputs& outputs, std::string instance) {
   Logger& def = DefaultLogger();
   def.SetLevel(kWarning);
-  if (auto err = configureLogger(def, registry, debug)) {
-    WriteStderr("cannot configure logger: " + *err + "\n");
-    std::exit(1);
-  }
+  if (auto err = configureLogger(def, outputs)) return {{}, std::move(err)};
   static const std::shared_ptr<Logger> app = std::make_shared<Logger>(StderrSink(), kInfo);
-  if (auto err = configureLogger(*app, registry, debug)) {
-    WriteStderr("cannot configure logger: " + *err + "\n");
-    std::exit(1);
-  }
+  if (auto err = configureLogger(*app, outputs)) return {{}, std::move(err)};
   Fields fields;
-  fields.push_back(Field{"instance", registry.GetString("instance_name")});
-  return FieldLogger(app, std::move(fields));
+  fields.push_back(Field{"instance", std::move(instance)});
+  return {FieldLogger(app, std::move(fields)), std::nullopt};
 }
 
 void SetInvocationName(std::string name) { InvocationNameStorage() = std::move(name); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/logger.h"
+#include "log/logger.h"
 
 namespace tarnwell::logging {
 
@@ -42,18 +42,10 @@ const FileFormatter& fileFormatter();
 // (the empty text too), else quoted.
 void AppendFileValue(std::string& out, std::string_view text);
 
-// The %q quoting of log values: \" \\ \a\b\f\n\r\t\v, \xHH for other controls, DEL and invalid UTF-8,
-// \uHHHH / \UHHHHHHHH for non-printable characters; printable characters unchanged.
-void AppendQuoted(std::string& out, std::string_view text);
-std::string Quote(std::string_view text);
-
 // Times in the local zone: RFC 3339 to the second ("2018-04-20T14:16:24+02:00", Z for UTC), the
 // syslog stamp ("Apr 20 14:16:24", day padded with a space) and "2018/04/20 14:16:24".
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 std::string FormatStamp(std::chrono::system_clock::time_point t);
 std::string FormatSlashDate(std::chrono::system_clock::time_point t);
-
-// Number of code points in UTF-8 text, each invalid byte counting as one.
-std::size_t CountRunes(std::string_view text);
 
 }  // namespace tarnwell::logging

@@ -1,4 +1,4 @@
-#include "proxy/syslog_plugin.h"
+#include "log/syslog_plugin.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "proxy/logger_formatter.h"
-#include "proxy/sys_error.h"
-#include "web/url.h"
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "log/logger_formatter.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -40,7 +40,7 @@ int DialUnix(int type, const std::string& path) {
 
 int DialInet(const std::string& network, const std::string& address, std::string* error) {
   std::string host, port;
-  if (!web::SplitHostPortLoose(address, host, port)) {
+  if (!SplitHostPortLoose(address, host, port)) {
     *error = "dial " + network + " " + address + ": missing port in address";
     return -1;
   }
@@ -186,12 +186,23 @@ std::optional<std::string> SyslogHook::Fire(const Entry& entry) {
   int severity;
   switch (entry.level) {
     case kPanic:
-    case kFatal: severity = 2; break;
-    case kError: severity = 3; break;
-    case kWarning: severity = 4; break;
-    case kInfo: severity = 6; break;
-    case kDebug: severity = 7; break;
-    default: return std::nullopt;
+    case kFatal:
+      severity = 2;
+      break;
+    case kError:
+      severity = 3;
+      break;
+    case kWarning:
+      severity = 4;
+      break;
+    case kInfo:
+      severity = 6;
+      break;
+    case kDebug:
+      severity = 7;
+      break;
+    default:
+      return std::nullopt;
   }
   std::string text;
   const Formatter* f = entry.logger ? entry.logger->GetFormatter() : nullptr;
