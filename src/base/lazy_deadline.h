@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
@@ -77,6 +78,31 @@ class LazyDeadline {
   }
 
   std::shared_ptr<State> s_;
+};
+
+// Bounds the operations of one scope with a LazyDeadline: arms it at `at` (when given) and
+// disarms it at Disarm or at the end of the scope. The deadline must outlive the guard.
+class ScopedDeadline {
+ public:
+  ScopedDeadline(LazyDeadline& deadline, std::optional<LazyDeadline::Clock::time_point> at)
+      : deadline_(deadline), armed_(at.has_value()) {
+    // A time already passed still goes through the timer: its expiry runs after the operation
+    // about to start has been queued, and cancels it.
+    if (at) deadline_.Arm(*at);
+  }
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+  ~ScopedDeadline() { Disarm(); }
+
+  void Disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    deadline_.Disarm();
+  }
+
+ private:
+  LazyDeadline& deadline_;
+  bool armed_;
 };
 
 }  // namespace tarnwell

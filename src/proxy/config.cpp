@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cerrno>
@@ -18,6 +17,8 @@
 
 #include "base/error_text.h"
 #include "base/quote.h"
+#include "base/tokens.h"
+#include "proxy/config_scalars.h"
 
 namespace tarnwell::config {
 namespace {
@@ -30,17 +31,9 @@ constexpr std::string_view kSyslogIncomplete =
     "The log.syslog configuration directive requires correct \"network\", \"address\" and "
     "\"level\" subkeys to be set.";
 
-std::string FoldCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
-  std::string folded = FoldCase(key);
+  std::string folded = LowerAscii(key);
   size_t start = 0;
   while (true) {
     size_t dot = folded.find('.', start);
@@ -51,289 +44,6 @@ std::vector<std::string> SplitKey(std::string_view key) {
     parts.push_back(folded.substr(start, dot - start));
     start = dot + 1;
   }
-}
-
-// ---- YAML 1.1 typing of plain scalars ----
-
-bool IsTrueWord(std::string_view s) {
-  static constexpr std::array<std::string_view, 11> kWords = {
-      "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-bool IsFalseWord(std::string_view s) {
-  static constexpr std::array<std::string_view, 11> kWords = {
-      "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-bool IsNullWord(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-// Accumulates digits of the given base into a magnitude; underscores are skipped when allowed.
-// False on a foreign character, on no digit at all, or when the magnitude exceeds 2^64-1.
-bool AccumulateDigits(std::string_view digits, int base, bool allowUnderscore, uint64_t& out) {
-  uint64_t value = 0;
-  bool any = false;
-  for (char c : digits) {
-    if (c == '_' && allowUnderscore) continue;
-    int d = DigitValue(c);
-    if (d >= base) return false;
-    if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
-                    static_cast<uint64_t>(base)) {
-      return false;
-    }
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    any = true;
-  }
-  out = value;
-  return any;
-}
-
-std::optional<int64_t> ApplySign(bool negative, uint64_t magnitude) {
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return std::nullopt;
-    if (magnitude == kMaxPositive + 1) return std::numeric_limits<int64_t>::min();
-    return -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
-// YAML 1.1 integers: [-+]? then 0b binary, 0x hexadecimal, 0 octal or decimal, with underscores.
-// A number beyond the 64-bit range is not an integer (it stays text rather than lose digits).
-std::optional<int64_t> ResolveInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  bool ok;
-  if (s.starts_with("0b")) {
-    ok = AccumulateDigits(s.substr(2), 2, true, magnitude);
-  } else if (s.starts_with("0x")) {
-    ok = AccumulateDigits(s.substr(2), 16, true, magnitude);
-  } else if (s[0] == '0') {
-    ok = AccumulateDigits(s, 8, true, magnitude);
-  } else if (s[0] >= '1' && s[0] <= '9') {
-    ok = AccumulateDigits(s, 10, true, magnitude);
-  } else {
-    ok = false;
-  }
-  if (!ok) return std::nullopt;
-  return ApplySign(negative, magnitude);
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// YAML 1.1 floats: .inf/.nan forms, or digits (underscores allowed) with a fraction and/or an
-// exponent; "1.2.3" or a lone "." stay text.
-std::optional<double> ResolveFloat(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  bool signedForm = false;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    negative = body[0] == '-';
-    signedForm = true;
-    body.remove_prefix(1);
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (!signedForm && (body == ".nan" || body == ".NaN" || body == ".NAN")) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  std::string cleaned;
-  size_t i = 0;
-  bool mantissaDigit = false;
-  bool fraction = false;
-  bool exponent = false;
-  if (i < body.size() && body[i] == '_') return std::nullopt;
-  for (; i < body.size() && (IsDigit(body[i]) || body[i] == '_'); ++i) {
-    if (body[i] == '_') continue;
-    cleaned += body[i];
-    mantissaDigit = true;
-  }
-  if (i < body.size() && body[i] == '.') {
-    fraction = true;
-    cleaned += '.';
-    for (++i; i < body.size() && (IsDigit(body[i]) || body[i] == '_'); ++i) {
-      if (body[i] == '_') continue;
-      cleaned += body[i];
-      mantissaDigit = true;
-    }
-  }
-  if (!mantissaDigit) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    exponent = true;
-    cleaned += 'e';
-    ++i;
-    if (i < body.size() && (body[i] == '-' || body[i] == '+')) cleaned += body[i++];
-    size_t digitsStart = i;
-    for (; i < body.size() && IsDigit(body[i]); ++i) cleaned += body[i];
-    if (i == digitsStart) return std::nullopt;
-  }
-  if (i != body.size() || (!fraction && !exponent)) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value);
-  if (ec != std::errc() || end != cleaned.data() + cleaned.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
-Value ResolvePlain(const std::string& s) {
-  if (IsNullWord(s)) return Value();
-  if (IsTrueWord(s)) return Value(true);
-  if (IsFalseWord(s)) return Value(false);
-  if (auto i = ResolveInt(s)) return Value(*i);
-  if (auto d = ResolveFloat(s)) return Value(*d);
-  return Value(s);
-}
-
-bool IsResolvableTag(const std::string& tag) {
-  // "?" marks a plain scalar; the core scalar tags ask for the same resolution explicitly.
-  return tag == "?" || tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
-         tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
-}
-
-// ---- YAML tree to Value tree ----
-
-class Converter {
- public:
-  static constexpr size_t kMaxDepth = 1000;
-
-  // `maxValues`: aliases of aliases can ask a few hundred bytes to expand into billions of
-  // values; past this many the document is refused rather than exhausting memory.
-  explicit Converter(std::size_t maxValues) : maxValues_(maxValues) {}
-
-  Value Convert(const YAML::Node& node) {
-    if (++values_ > maxValues_) {
-      if (!tooLarge_) {
-        tooLarge_ = true;
-        Problem(node,
-                "aliases expand the document beyond " + std::to_string(maxValues_) + " values");
-      }
-      return Value();
-    }
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        return Value();
-      case YAML::NodeType::Scalar:
-        if (IsResolvableTag(node.Tag())) return ResolvePlain(node.Scalar());
-        return Value(node.Scalar());
-      case YAML::NodeType::Sequence:
-      case YAML::NodeType::Map:
-        break;
-    }
-    // Aliases can nest a tree deeper than the parser allows, or make a node contain itself; either
-    // would exhaust the stack here.
-    if (ancestors_.size() >= kMaxDepth) {
-      Problem(node, "the document nests deeper than " + std::to_string(kMaxDepth) + " levels");
-      return Value();
-    }
-    for (const YAML::Node& ancestor : ancestors_) {
-      if (ancestor.is(node)) {
-        Problem(node, "an alias refers to a node that contains it");
-        return Value();
-      }
-    }
-    ancestors_.push_back(node);
-    Value result = node.IsSequence() ? Value(ConvertList(node)) : Value(ConvertMap(node));
-    ancestors_.pop_back();
-    return result;
-  }
-
-  const std::vector<std::string>& problems() const { return problems_; }
-
- private:
-  Value::Map ConvertMap(const YAML::Node& node) {
-    Value::Map map;
-    std::vector<YAML::Node> merges;
-    for (const auto& pair : node) {
-      const YAML::Node& key = pair.first;
-      if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
-        merges.push_back(pair.second);
-        continue;
-      }
-      if (!key.IsScalar() && !key.IsNull()) {
-        Problem(key, std::string("a mapping key must be a scalar, not a ") +
-                         (key.IsMap() ? "mapping" : "list"));
-        continue;
-      }
-      // Later keys replace earlier ones, also when they differ only in letter case.
-      map[FoldCase(key.IsScalar() ? key.Scalar() : "")] = Convert(pair.second);
-    }
-    // YAML 1.1 merge keys: explicit keys win, then earlier merged mappings over later ones.
-    for (const YAML::Node& merge : merges) {
-      if (merge.IsMap()) {
-        MergeInto(map, merge);
-      } else if (merge.IsSequence()) {
-        for (const YAML::Node& item : merge) {
-          if (!item.IsMap()) {
-            Problem(item, "a merge key needs a mapping or a list of mappings");
-            continue;
-          }
-          MergeInto(map, item);
-        }
-      } else {
-        Problem(merge, "a merge key needs a mapping or a list of mappings");
-      }
-    }
-    return map;
-  }
-
-  Value::List ConvertList(const YAML::Node& node) {
-    Value::List list;
-    for (const YAML::Node& item : node) list.push_back(Convert(item));
-    return list;
-  }
-
-  void MergeInto(Value::Map& map, const YAML::Node& source) {
-    Value merged = Convert(source);
-    if (const Value::Map* m = merged.AsMap()) {
-      for (const auto& [k, v] : *m) map.try_emplace(k, v);
-    }
-  }
-
-  void Problem(const YAML::Node& node, std::string text) {
-    problems_.push_back("line " + std::to_string(node.Mark().line + 1) + ": " + std::move(text));
-  }
-
-  std::vector<YAML::Node> ancestors_;
-  std::vector<std::string> problems_;
-  std::size_t maxValues_;
-  std::size_t values_ = 0;
-  bool tooLarge_ = false;
-};
-
-std::string KindName(const YAML::Node& node) {
-  if (node.IsSequence()) return "list";
-  Value v = IsResolvableTag(node.Tag()) ? ResolvePlain(node.Scalar()) : Value(node.Scalar());
-  if (std::holds_alternative<bool>(v.v)) return "boolean";
-  if (std::holds_alternative<int64_t>(v.v) || std::holds_alternative<double>(v.v)) return "number";
-  return "text";
-}
-
-std::string UnmarshalErrors(const std::vector<std::string>& problems) {
-  std::string text = "yaml: unmarshal errors:";
-  for (const auto& p : problems) text += "\n  " + p;
-  return text;
 }
 
 // ---- Lookup ----
@@ -366,66 +76,6 @@ const Value* WalkFile(const Value::Map& map, const std::vector<std::string>& par
     }
   }
   return nullptr;
-}
-
-// ---- Texts ----
-
-std::string DoubleToText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // The shortest scientific form carries the shortest round-trip digits; only the exponent is
-  // rewritten as a shift of the decimal point.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "";
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-  int point = exponent + 1;  // digits before the decimal point
-  int length = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= length) {
-    out += digits;
-    out.append(static_cast<size_t>(point - length), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-std::optional<int64_t> ParseIntText(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  bool ok;
-  if (s.starts_with("0x") || s.starts_with("0X")) {
-    ok = AccumulateDigits(s.substr(2), 16, false, magnitude);
-  } else if (s.size() > 1 && s[0] == '0') {
-    ok = AccumulateDigits(s.substr(1), 8, false, magnitude);
-  } else {
-    ok = AccumulateDigits(s, 10, false, magnitude);
-  }
-  if (!ok) return std::nullopt;
-  return ApplySign(negative, magnitude);
 }
 
 // ---- Files ----
@@ -648,37 +298,6 @@ std::string View::GetString(std::string_view key) const { return registry_->GetS
 int64_t View::GetInt(std::string_view key) const { return registry_->GetInt(Full(key)); }
 bool View::GetBool(std::string_view key) const { return registry_->GetBool(Full(key)); }
 bool View::IsSet(std::string_view key) const { return registry_->IsSet(Full(key)); }
-
-// ---- Parsing ----
-
-ParseResult ParseYaml(std::string_view text) {
-  constexpr std::string_view kPrefix = "While parsing config: ";
-  ParseResult result;
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (root.IsNull() || !root.IsDefined()) return result;
-    if (root.IsScalar() && IsResolvableTag(root.Tag()) && IsNullWord(root.Scalar())) return result;
-    if (!root.IsMap()) {
-      result.error = std::string(kPrefix) +
-                     UnmarshalErrors({"line " + std::to_string(root.Mark().line + 1) +
-                                      ": the document is a " + KindName(root) + ", not a mapping"});
-      return result;
-    }
-    Converter converter(100 * text.size() + 1000);
-    Value converted = converter.Convert(root);
-    if (!converter.problems().empty()) {
-      result.error = std::string(kPrefix) + UnmarshalErrors(converter.problems());
-      return result;
-    }
-    result.map = std::move(std::get<Value::Map>(converted.v));
-  } catch (const YAML::Exception& e) {
-    std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
-    result.error = std::string(kPrefix) + "yaml: " + where + e.msg;
-  } catch (const std::exception& e) {
-    result.error = std::string(kPrefix) + "yaml: " + e.what();
-  }
-  return result;
-}
 
 // ---- Loading ----
 

@@ -14,7 +14,6 @@
 #include "base/error_text.h"
 #include "base/time_limit.h"
 #include "proxy/client/conn_pool.h"
-#include "proxy/client/deadline.h"
 
 namespace tarnwell::client {
 namespace {
@@ -173,7 +172,7 @@ std::size_t Client::IdleCount() const { return pool->IdleCount(); }
 asio::awaitable<AgentResult> Client::handle(
     const AgentConnPtr& conn, std::string_view line,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Deadline guard(conn, deadline);
+  ScopedDeadline guard = conn->Bound(deadline);
   // The watch ended after the connection was taken, before the request line went out: what it
   // read answers nothing that this exchange asks.
   if (conn->watchEnded) {

@@ -14,7 +14,6 @@
 #include "base/error_text.h"
 #include "base/host_port.h"
 #include "base/time_limit.h"
-#include "proxy/client/deadline.h"
 
 namespace tarnwell::client {
 namespace {
@@ -44,7 +43,7 @@ asio::awaitable<DialResult> DialUnix(const DialTarget& target, const std::string
   boost::system::error_code ec;
   conn->socket.open(asio::generic::stream_protocol(AF_UNIX, 0), ec);
   if (ec) co_return DialResult{nullptr, prefix + "socket: " + DialErrorText(ec)};
-  Deadline guard(conn, deadline);
+  ScopedDeadline guard = conn->Bound(deadline);
   auto [cec] =
       co_await conn->socket.async_connect(asio::generic::stream_protocol::endpoint(ep), kAwait);
   guard.Disarm();
@@ -76,7 +75,7 @@ asio::awaitable<DialResult> DialTcp(const DialTarget& target, const std::string&
       last = ec;
       continue;
     }
-    Deadline guard(conn, deadline);
+    ScopedDeadline guard = conn->Bound(deadline);
     auto [cec] =
         co_await conn->socket.async_connect(asio::generic::stream_protocol::endpoint(ep), kAwait);
     guard.Disarm();

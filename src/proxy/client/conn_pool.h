@@ -134,8 +134,14 @@ struct AgentConn {
         }) {}
   asio::generic::stream_protocol::socket socket;
   // Bounds the operation in progress: when it passes, the socket's operations are cancelled and
-  // `timedOut` is set.
+  // `timedOut` is set. The expiry runs on the event loop of the one worker that dialled and uses
+  // the connection, so it never races with the coroutine's own use of the socket.
   LazyDeadline deadline;
+  // Bounds the operations that follow until the guard ends (nothing when `at` is empty).
+  ScopedDeadline Bound(std::optional<std::chrono::steady_clock::time_point> at) {
+    if (at) timedOut = false;
+    return ScopedDeadline(deadline, at);
+  }
   bool timedOut = false;
   bool unusable = false;
   // The agent answered with a line over the limit: asking again on another connection would only
