@@ -64,6 +64,13 @@ class TimedAgent {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // The number of lines received once there are at least `atLeast` (waiting up to 3 s, because
+  // reports follow the responses), or after the wait.
+  std::size_t WaitLineCount(std::size_t atLeast) {
+    for (int i = 0; i < 150 && Lines().size() < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Lines().size();
+  }
   int Accepted() {
     std::lock_guard lock(mu_);
     return static_cast<int>(conns_.size());
@@ -263,8 +270,9 @@ TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
     EXPECT_TRUE(agent.WaitClosedByProxy(ConnOf("/a")));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/b"), "200 hello") << i;
     EXPECT_EQ(Get("/a"), "301 /a-new");
-    // Each request asked once (GET and LOG), nothing asked again.
-    EXPECT_EQ(agent.Lines().size() - linesBefore, 10u);
+    // Each request asked once (GET and LOG), nothing asked again. The last report follows its
+    // response, so it is waited for.
+    EXPECT_EQ(agent.WaitLineCount(linesBefore + 10) - linesBefore, 10u);
     EXPECT_EQ(proc->Stderr().find("ERRO"), std::string::npos) << proc->Stderr();
     proc.reset();
   }
