@@ -82,20 +82,26 @@ std::optional<std::string> UnescapeAs(std::string_view s, Part part) {
   return out;
 }
 
-std::string EscapeAs(std::string_view s, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// Percent-escapes the bytes `escape` picks, with the hex digits of `hex` (upper or lower case).
+template <class Pred>
+std::string PercentEscape(std::string_view s, const char (&hex)[17], Pred&& escape) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (ShouldEscape(c, part)) {
+    if (escape(c)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
+}
+
+std::string EscapeAs(std::string_view s, Part part) {
+  return PercentEscape(s, "0123456789ABCDEF",
+                       [part](unsigned char c) { return ShouldEscape(c, part); });
 }
 
 // Whether `s` may stand as a path's escaped form as is: every byte is allowed raw or escaped.
@@ -378,19 +384,7 @@ std::string ResolveLocation(std::string_view location, std::string_view requestP
 }
 
 std::string EscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return PercentEscape(s, "0123456789abcdef", [](unsigned char c) { return c >= 0x80; });
 }
 
 std::string HTMLEscape(std::string_view s) {
