@@ -41,6 +41,13 @@ bool IsLoopbackIP(const std::vector<unsigned char>& ip) {
   return ip[15] == 1;
 }
 
+// "[v6]" without its brackets; anything else as it stands.
+std::string Unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 std::string GetEnvAny(const EnvLookup& env, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = env(name);
@@ -133,9 +140,7 @@ void ForwardProxy::ParseNoProxy(std::string_view list) {
     }
     std::string host;
     if (!SplitHostPort(entry, host, rule.port)) {
-      host = entry;
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+      host = Unbracketed(entry);
     }
     if (host.empty()) return;
     if (auto ip = IPBytes(host)) {
@@ -161,6 +166,7 @@ bool ForwardProxy::UseProxy(const std::string& address) const {
   if (!SplitHostPort(address, host, port)) {
     host = address;
     port = "80";
+    host = Unbracketed(host);  // "[::1]" without a port is still an IP literal
   }
   host = LowerAscii(TrimOws(host));
   if (host == "localhost") return false;

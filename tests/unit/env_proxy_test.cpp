@@ -105,6 +105,8 @@ TEST(EnvProxyTest, NoProxyMatching) {
        "proxy.internal:3128"},
       // An address without a port counts as port 80.
       {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "example.com:80"}}, "example.com", nullptr},
+      {{{"HTTP_PROXY", kProxy}}, "[::1]", nullptr},
+      {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "2001:db8::1"}}, "[2001:db8::1]", nullptr},
       // IP literals compare as addresses: both spellings of an IPv4 address match.
       {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "10.1.2.3"}}, "10.1.2.3:80", nullptr},
       {{{"HTTP_PROXY", kProxy}, {"NO_PROXY", "10.1.2.3"}}, "[::ffff:10.1.2.3]:80", nullptr},
