@@ -1,9 +1,9 @@
 #pragma once
 
 // The pool of idle backend connections of one Transport, kept per pool key (the backend's
-// address, or the forward proxy's). Used on its transport's event loop; the mutex keeps Count and
-// CloseAll safe from another thread and is never held across a suspension. Internal to the
-// backend client.
+// address, or the forward proxy's). Owned by its Transport and used on that transport's event loop
+// only: its sweep timer lives there too. Its mutex is never held across a suspension; no other
+// thread takes it today. Internal to the backend client.
 
 #include <sys/socket.h>
 
