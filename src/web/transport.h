@@ -3,7 +3,9 @@
 // The backend HTTP/1.1 client: sends one request and reads the response headers, streams both
 // bodies, keeps persistent connections in a pool, decodes gzip it asked for, and goes through the
 // forward proxy that the environment names. One per worker: used on one event loop only (its idle
-// connections are watched by that loop).
+// connections are watched by that loop). The exchange lives in transport.cpp; the connections and
+// their dialing in backend_conn.h, the pool in idle_pool.h, gzip in gzip_decoder.h, the forward
+// proxy in forward_proxy.h, the failure texts in backend_error.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "web/backend_error.h"
+#include "web/forward_proxy.h"
 #include "web/http.h"
 
 namespace tarnwell::web {
@@ -56,21 +60,6 @@ struct OutgoingRequest {
   Headers header;
   int64_t contentLength = 0;  // -1: unknown, sent chunked; 0: no body
   BodyReader* body = nullptr;
-};
-
-// Why an exchange failed, for the choice of the status the client gets.
-enum class FailureKind {
-  kTimeout,     // connect or read time-out
-  kNetwork,     // refused, reset, unreachable, name resolution
-  kEndOfStream, // the connection ended before a response
-  kMalformed,   // framing that cannot be trusted: conflicting or overflowing Content-Length, an
-                // unasked-for 101
-  kOther,       // anything else (a refused forward proxy, a malformed head)
-};
-
-struct TransportError {
-  FailureKind kind = FailureKind::kOther;
-  std::string text;
 };
 
 // A response whose body is read as it arrives. Dropping it before the body ended closes its
@@ -125,14 +114,5 @@ class Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The forward proxy for a backend address from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy;
-// nullopt for a direct connection. Sets `refused` when REQUEST_METHOD is set and a proxy would
-// apply (a CGI environment could have been given the variable by a client).
-struct ProxyChoice {
-  std::optional<URL> proxy;
-  bool refused = false;
-};
-ProxyChoice ProxyForAddress(const std::string& address);
 
 }  // namespace tarnwell::web

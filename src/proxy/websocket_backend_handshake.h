@@ -1,0 +1,52 @@
+#pragma once
+
+// The backend side of the websocket pass-through's handshake: the request target and headers the
+// backend gets, and the opening of its connection (through the environment's forward proxy when
+// one applies) up to its answer, accepting or refusing. Runs on the request's event loop; the
+// answer owns the backend connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/backend_error.h"
+#include "web/http.h"
+
+namespace tarnwell::proxy::ws {
+
+struct DialFailure {
+  web::FailureKind kind = web::FailureKind::kOther;
+  std::string text;
+};
+
+// What the backend made of the handshake: no answer (failure), an acceptance, or a refusal.
+struct BackendAnswer {
+  std::optional<DialFailure> failure;
+  bool accepted = false;
+  std::optional<boost::asio::ip::tcp::socket> socket;
+  std::string leftover;  // bytes read past an accepting answer: the backend's first frames
+  web::Headers header;   // the answer's headers, names as the backend wrote them
+  int status = 0;
+  std::string statusLine;
+  std::string refusal;  // a refusing answer's head and the start of its body, to pass on
+};
+
+// The origin-form target the backend gets for the client's raw target.
+std::string RequestTarget(std::string_view rawTarget);
+
+// The headers the backend handshake carries besides Host and the ones the handshake itself
+// defines. A copy of the client's fields that shares their storage: a large head is not held twice
+// while the backend answers.
+web::Headers BackendHeaders(const web::Request& r, const std::string& serverName);
+
+// Opens the backend connection (through the environment's forward proxy when one applies), sends
+// the handshake and reads the answer, all within 45 seconds.
+// `host` goes in the Host field (the address when empty). With `headOnly` (the client asked with
+// HEAD) a refusal is passed on without its body.
+boost::asio::awaitable<BackendAnswer> DialBackend(const std::string& address,
+                                                  const std::string& target, std::string_view host,
+                                                  const web::Headers& set, bool headOnly);
+
+}  // namespace tarnwell::proxy::ws

@@ -1,0 +1,25 @@
+#pragma once
+
+// The websocket pass-through's tunnel: once both handshakes are done, relays messages both ways,
+// frame by frame, each with its own type, until either side ends, and closes an idle tunnel. Both
+// connections are used on the request's event loop only.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "proxy/websocket.h"
+
+namespace tarnwell::proxy::ws {
+
+// Relays between `client` and `backend` until the tunnel ends; `backendLeftover` holds the
+// backend's first bytes, read with its handshake answer. When the streams cannot be set up,
+// `openFailed` is told why before both connections are closed.
+boost::asio::awaitable<void> RunTunnel(boost::asio::ip::tcp::socket client,
+                                       boost::asio::ip::tcp::socket backend,
+                                       std::string backendLeftover, const WebsocketOptions& options,
+                                       const std::function<void(std::string_view)>& openFailed);
+
+}  // namespace tarnwell::proxy::ws

@@ -1,0 +1,40 @@
+#pragma once
+
+// How a backend exchange fails: the failure kinds the caller maps to a status, and the texts of
+// socket, parser and body errors as the transport reports them. Pure functions.
+
+#include <boost/system/error_code.hpp>
+#include <string>
+
+namespace tarnwell::web {
+
+// Why an exchange failed, for the choice of the status the client gets.
+enum class FailureKind {
+  kTimeout,      // connect or read time-out
+  kNetwork,      // refused, reset, unreachable, name resolution
+  kEndOfStream,  // the connection ended before a response
+  kMalformed,    // framing that cannot be trusted: conflicting or overflowing Content-Length, an
+                 // unasked-for 101
+  kOther,        // anything else (a refused forward proxy, a malformed head)
+};
+
+struct TransportError {
+  FailureKind kind = FailureKind::kOther;
+  std::string text;
+};
+
+// Errors of a response that are neither socket nor parser errors.
+enum class BodyErrc { kGzipCorrupt = 1, kGzipTruncated, kUnaskedUpgrade };
+boost::system::error_code MakeError(BodyErrc e);
+
+// Whether `ec` says the backend ended or dropped the connection.
+bool IsConnectionLoss(const boost::system::error_code& ec);
+
+// The failure of socket operation `op` ("read", "write", "dial") on the connection to `address`.
+TransportError SocketFailure(const boost::system::error_code& ec, const std::string& op,
+                             const std::string& address);
+
+// The failure of an exchange the client gave up on.
+TransportError Cancelled();
+
+}  // namespace tarnwell::web
