@@ -31,7 +31,8 @@ class BodyReader {
 class HijackedConn;
 
 // What a handler writes its response through. Optional capabilities are offered when the
-// Can... test says so; wrapping writers offer exactly what the writer inside offers.
+// Can... test says so; wrapping writers derive from ForwardingWriter (web/forwarding_writer.h) and
+// so offer exactly what the writer inside offers.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
