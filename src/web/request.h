@@ -20,8 +20,8 @@ struct Request {
   std::string proto;   // "HTTP/1.1"
   int protoMajor = 1;
   int protoMinor = 1;
-  URL url;             // the parsed target; handlers may replace it
-  std::string host;    // the absolute-form target's host, else the Host header
+  URL url;           // the parsed target; handlers may replace it
+  std::string host;  // the absolute-form target's host, else the Host header
   Headers header;
   std::string remoteAddr;  // "ip:port", "[v6]:port"
   // -1: unknown length (chunked); 0: no body.

@@ -12,11 +12,12 @@
 #include <cstring>
 #include <limits>
 
-#include "web/http.h"
+#include "web/request.h"
 
 namespace tarnwell::web {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
+  // Short names for the Beast types of the callbacks below.
   using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;
   struct http {
