@@ -1,16 +1,14 @@
 #include "proxy/forwarder.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "base/host_port.h"
 #include "base/tokens.h"
 #include "log/logger.h"
-#include "web/server.h"
+#include "web/diagnostic.h"
 #include "web/url.h"
 
 namespace tarnwell::proxy {
@@ -114,155 +112,6 @@ std::string DumpRequest(const web::Request& r) {
   str(out, r.target);
   out.push_back('}');
   return out;
-}
-
-std::string ClientIP(std::string_view remoteAddr, bool cutZone) {
-  std::string host, port;
-  if (!SplitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
-  if (cutZone) {
-    const auto pct = host.find('%');
-    if (pct != std::string::npos) host.resize(pct);
-  }
-  return host;
-}
-
-namespace {
-
-// Whether a name is one of the fixed hop-by-hop names ("Trailers" only with `includeTrailers`).
-bool IsHopByHop(std::string_view n, bool includeTrailers) {
-  switch (n.size()) {
-    case 2:
-      return EqualsIgnoreCase(n, "Te");
-    case 7:
-      return EqualsIgnoreCase(n, "Trailer") || EqualsIgnoreCase(n, "Upgrade");
-    case 8:
-      return includeTrailers && EqualsIgnoreCase(n, "Trailers");
-    case 10:
-      return EqualsIgnoreCase(n, "Connection") || EqualsIgnoreCase(n, "Keep-Alive");
-    case 16:
-      return EqualsIgnoreCase(n, "Proxy-Connection");
-    case 17:
-      return EqualsIgnoreCase(n, "Transfer-Encoding");
-    case 18:
-      return EqualsIgnoreCase(n, "Proxy-Authenticate");
-    case 19:
-      return EqualsIgnoreCase(n, "Proxy-Authorization");
-    default:
-      return false;
-  }
-}
-
-// The names that Connection fields list. A few are compared one by one; a client can list
-// hundreds of thousands of them beside as many fields, so more are lower-cased and sorted once and
-// each field is looked up among them (never names x fields). A sorted list rather than a hash set:
-// the names are the client's, and an unkeyed hash of them can be made to collide.
-class NamedFields {
- public:
-  explicit NamedFields(const web::Headers& h) {
-    std::size_t total = 0;
-    for (const auto& f : h.Fields()) {
-      if (!EqualsIgnoreCase(f.name, "Connection")) continue;
-      total += f.value.size();
-      ForEachListElement(f.value, [&](std::string_view t) {
-        if (few_ < kFew) {
-          fewNames_[few_++] = t;  // a view into `h`, which RemoveIf keeps valid meanwhile
-        } else {
-          many_ = true;
-        }
-      });
-    }
-    if (!many_) return;
-    lowered_.reserve(total);  // never grows past this, so the views into it stay valid
-    for (const auto& f : h.Fields()) {
-      if (!EqualsIgnoreCase(f.name, "Connection")) continue;
-      ForEachListElement(f.value, [&](std::string_view t) {
-        sorted_.emplace_back(lowered_.data() + lowered_.size(), t.size());  // placed next
-        for (char c : t) lowered_.push_back(AsciiLower(c));
-      });
-    }
-    std::sort(sorted_.begin(), sorted_.end());
-    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-  }
-
-  bool Has(std::string_view name) {
-    if (!many_) {
-      for (std::size_t i = 0; i < few_; ++i)
-        if (EqualsIgnoreCase(fewNames_[i], name)) return true;
-      return false;
-    }
-    key_.assign(name);
-    for (char& c : key_) c = AsciiLower(c);
-    return std::binary_search(sorted_.begin(), sorted_.end(), std::string_view(key_));
-  }
-
- private:
-  static constexpr std::size_t kFew = 8;
-  std::array<std::string_view, kFew> fewNames_;
-  std::size_t few_ = 0;
-  bool many_ = false;
-  std::string lowered_;
-  std::vector<std::string_view> sorted_;
-  std::string key_;  // a field's name lower-cased, reused
-};
-
-}  // namespace
-
-void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
-  NamedFields named(h);
-  h.RemoveIf([&](std::string_view n) { return IsHopByHop(n, includeTrailers) || named.Has(n); });
-}
-
-void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
-                              const std::string& serverName, bool removeHopByHop) {
-  // One pass finds what the client sent of the fields set here. "Absent" is no field or an empty
-  // first value; a field that is there only empty is replaced, one that is not there is added.
-  struct Seen {
-    std::string_view name;
-    bool present = false;
-    bool empty = true;  // the first value is empty
-  };
-  std::array<Seen, 5> seen = {{{"X-Real-Ip"},
-                               {"X-Forwarded-Proto"},
-                               {"X-Forwarded-Port"},
-                               {"X-Forwarded-Host"},
-                               {"X-Forwarded-Server"}}};
-  for (const auto& f : out.Fields()) {
-    if (f.name.size() < 9 || (f.name[0] | 0x20) != 'x') continue;
-    for (Seen& s : seen) {
-      if (s.present || !EqualsIgnoreCase(f.name, s.name)) continue;
-      s.present = true;
-      s.empty = f.value.empty();
-    }
-  }
-  auto put = [&out](const Seen& s, std::string_view value) {
-    if (s.present) {
-      out.Set(s.name, value);
-    } else {
-      out.Add(s.name, value);
-    }
-  };
-  if (seen[0].empty) put(seen[0], ClientIP(r.remoteAddr, true));
-  if (seen[1].empty) put(seen[1], "http");
-  if (seen[2].empty) {
-    std::string host, port;
-    put(seen[2], SplitHostPort(r.host, host, port) && !port.empty() ? port : "80");
-  }
-  if (seen[3].empty && !r.host.empty()) put(seen[3], r.host);
-  put(seen[4], serverName);
-  if (removeHopByHop) RemoveHopByHop(out, true);
-  const std::string ip = ClientIP(r.remoteAddr, false);
-  const auto prior = out.Values("X-Forwarded-For");
-  if (prior.empty()) {
-    out.Add("X-Forwarded-For", ip);
-  } else {
-    std::string joined;
-    for (std::string_view v : prior) {
-      joined.append(v);
-      joined.append(", ");
-    }
-    joined.append(ip);
-    out.Set("X-Forwarded-For", joined);
-  }
 }
 
 bool IsWebsocketUpgrade(const web::Request& r) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "proxy/forwarding_headers.h"
 #include "web/http.h"
 #include "web/transport.h"
 
@@ -28,16 +29,8 @@ class Forwarder final : public web::Handler {
   web::Handler* websocket_;
 };
 
-// The header rewriter: X-Real-Ip, X-Forwarded-Proto/-Port/-Host/-Server, hop-by-hop removal (when
-// `removeHopByHop`) and X-Forwarded-For, in that order.
-void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
-                              const std::string& serverName, bool removeHopByHop = true);
-
 // Whether a request asks for a websocket upgrade.
 bool IsWebsocketUpgrade(const web::Request& r);
-
-// The client's IP address from a remote address ("ip:port", "[v6%zone]:port").
-std::string ClientIP(std::string_view remoteAddr, bool cutZone);
 
 // The status and body the error handler answers a failed backend exchange with.
 int StatusForFailure(web::FailureKind kind);
@@ -45,8 +38,5 @@ int StatusForFailure(web::FailureKind kind);
 // A JSON dump of a request (method, URL, protocol, headers, length, host, remote address, raw
 // target) for debug entries.
 std::string DumpRequest(const web::Request& r);
-
-// Removes the hop-by-hop headers and those the Connection header names.
-void RemoveHopByHop(web::Headers& h, bool includeTrailers);
 
 }  // namespace tarnwell::proxy

@@ -1,49 +1,33 @@
 #pragma once
 
 // Response writers that wrap another one: headerWriter runs a header update just before the
-// status goes out; RecordingWriter notes the status. Both offer exactly the optional capabilities
-// of the writer they wrap and pass those calls through.
+// status goes out; RecordingWriter notes the status. Every other call, the optional capabilities
+// included, goes through to the wrapped writer (web::ForwardingWriter). Each lives in one
+// request's handler, on that request's worker, and does not own the writer it wraps.
 
 #include <functional>
 
-#include "web/http.h"
+#include "web/forwarding_writer.h"
 
 namespace tarnwell::proxy {
 
-class headerWriter final : public web::ResponseWriter {
+class headerWriter final : public web::ForwardingWriter {
  public:
   headerWriter(web::ResponseWriter* rw, std::function<void(web::Headers&)> updateHeader)
-      : rw_(rw), updateHeader_(std::move(updateHeader)) {}
+      : ForwardingWriter(rw), updateHeader_(std::move(updateHeader)) {}
 
-  web::Headers& Header() override { return rw_->Header(); }
   void WriteHeader(int code) override {
-    updateHeader_(rw_->Header());
-    rw_->WriteHeader(code);
-  }
-  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override {
-    return rw_->Write(data);
-  }
-  void Abort() override { rw_->Abort(); }
-  boost::asio::awaitable<boost::system::error_code> Complete() override { return rw_->Complete(); }
-  bool CanFlush() const override { return rw_->CanFlush(); }
-  boost::asio::awaitable<boost::system::error_code> Flush() override { return rw_->Flush(); }
-  bool CanHijack() const override { return rw_->CanHijack(); }
-  boost::asio::awaitable<std::unique_ptr<web::HijackedConn>> Hijack(std::string* error) override {
-    return rw_->Hijack(error);
-  }
-  bool CanCloseNotify() const override { return rw_->CanCloseNotify(); }
-  void SetCloseNotify(std::function<void()> onGone) override {
-    rw_->SetCloseNotify(std::move(onGone));
+    updateHeader_(Inner().Header());
+    Inner().WriteHeader(code);
   }
 
  private:
-  web::ResponseWriter* rw_;
   std::function<void(web::Headers&)> updateHeader_;
 };
 
-class RecordingWriter final : public web::ResponseWriter {
+class RecordingWriter final : public web::ForwardingWriter {
  public:
-  explicit RecordingWriter(web::ResponseWriter* rw) : rw_(rw) {}
+  explicit RecordingWriter(web::ResponseWriter* rw) : ForwardingWriter(rw) {}
 
   // The last status written through this writer, 200 when none was. A response cut short by
   // Abort (the backend failed mid-body) counts as 502: the client never got what its status line
@@ -53,32 +37,16 @@ class RecordingWriter final : public web::ResponseWriter {
     return status_ == 0 ? 200 : status_;
   }
 
-  web::Headers& Header() override { return rw_->Header(); }
   void WriteHeader(int code) override {
     status_ = code;
-    rw_->WriteHeader(code);
-  }
-  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override {
-    return rw_->Write(data);
+    Inner().WriteHeader(code);
   }
   void Abort() override {
     aborted_ = true;
-    rw_->Abort();
-  }
-  boost::asio::awaitable<boost::system::error_code> Complete() override { return rw_->Complete(); }
-  bool CanFlush() const override { return rw_->CanFlush(); }
-  boost::asio::awaitable<boost::system::error_code> Flush() override { return rw_->Flush(); }
-  bool CanHijack() const override { return rw_->CanHijack(); }
-  boost::asio::awaitable<std::unique_ptr<web::HijackedConn>> Hijack(std::string* error) override {
-    return rw_->Hijack(error);
-  }
-  bool CanCloseNotify() const override { return rw_->CanCloseNotify(); }
-  void SetCloseNotify(std::function<void()> onGone) override {
-    rw_->SetCloseNotify(std::move(onGone));
+    Inner().Abort();
   }
 
  private:
-  web::ResponseWriter* rw_;
   int status_ = 0;
   bool aborted_ = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
-// The request a handler receives and the response writer it answers through. Handlers are
-// coroutines; a request and its writer belong to one connection's coroutine and are not shared.
+// The request a handler receives (web/request.h), its body and the response writer it answers
+// through. Handlers are coroutines; a request and its writer belong to one connection's coroutine
+// and are not shared.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "web/headers.h"
+#include "web/request.h"
 #include "web/url.h"
 
 namespace tarnwell::web {
@@ -26,27 +28,11 @@ class BodyReader {
       char* data, std::size_t size) = 0;
 };
 
-struct Request {
-  std::string method;
-  std::string target;  // the request target exactly as received
-  std::string proto;   // "HTTP/1.1"
-  int protoMajor = 1;
-  int protoMinor = 1;
-  URL url;             // the parsed target; handlers may replace it
-  std::string host;    // the absolute-form target's host, else the Host header
-  Headers header;
-  std::string remoteAddr;  // "ip:port", "[v6]:port"
-  // -1: unknown length (chunked); 0: no body.
-  int64_t contentLength = 0;
-  BodyReader* body = nullptr;  // null when there is no body
-  // Whether the client asked to close the connection after this request.
-  bool close = false;
-};
-
 class HijackedConn;
 
 // What a handler writes its response through. Optional capabilities are offered when the
-// Can... test says so; wrapping writers offer exactly what the writer inside offers.
+// Can... test says so; wrapping writers derive from ForwardingWriter (web/forwarding_writer.h) and
+// so offer exactly what the writer inside offers.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

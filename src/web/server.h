@@ -2,10 +2,11 @@
 
 // The HTTP/1.1 server: a TCP listener handing each connection to one of several single-threaded
 // event loops (workers), and one coroutine per connection serving the requests of a connection one
-// after another through one Handler. It answers
-// malformed and ambiguously framed requests itself, frames responses (Content-Length for small
-// complete bodies, chunked otherwise), adds Date, sniffs Content-Type, and offers flush,
-// connection take-over and close notification to the handler.
+// after another through one Handler. It answers malformed and ambiguously framed requests itself
+// (web/request_framing.h), frames responses (web/response_framing.h: Content-Length for small
+// complete bodies, chunked otherwise, Date, sniffed Content-Type), and offers flush, connection
+// take-over and close notification to the handler (web/server_writer.h). The listener is in
+// listener.cpp, the connection loop in connection.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "web/diagnostic.h"
 #include "web/http.h"
 #include "web/url.h"
 
@@ -53,12 +54,5 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
 // fuzzing and tests call it on a socket of their own).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const ServerOptions& options);
-
-// Writes one line to the HTTP layer's diagnostic log: standard error, the line prefixed with the
-// local date and time ("2006/01/02 15:04:05 "). For the server's own faults and failed body copies.
-void LogDiagnostic(std::string_view text);
-
-// The date in the form of the Date header ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string HttpDate(std::chrono::system_clock::time_point t);
 
 }  // namespace tarnwell::web

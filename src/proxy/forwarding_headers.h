@@ -1,0 +1,28 @@
+#pragma once
+
+// The header rewrite of a request forwarded to a backend: the X-Forwarded-* fields, X-Real-Ip and
+// the removal of hop-by-hop fields and of those the Connection header names. Pure functions over a
+// header map; no shared state, safe on any thread.
+
+#include <string>
+#include <string_view>
+
+#include "web/headers.h"
+#include "web/request.h"
+
+namespace tarnwell::proxy {
+
+// The header rewriter: X-Real-Ip, X-Forwarded-Proto/-Port/-Host/-Server, hop-by-hop removal (when
+// `removeHopByHop`) and X-Forwarded-For, in that order. Reads the client's address and Host from
+// `r`; changes only `out`.
+void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
+                              const std::string& serverName, bool removeHopByHop = true);
+
+// Removes the hop-by-hop headers and those the Connection header names ("Trailers" too with
+// `includeTrailers`). Bounded work for any number of names: never names x fields.
+void RemoveHopByHop(web::Headers& h, bool includeTrailers);
+
+// The client's IP address from a remote address ("ip:port", "[v6%zone]:port").
+std::string ClientIP(std::string_view remoteAddr, bool cutZone);
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,259 @@
+#include "web/connection.h"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <utility>
+
+#include "base/tokens.h"
+#include "log/logger.h"
+#include "web/request_framing.h"
+#include "web/response_framing.h"
+#include "web/server_writer.h"
+
+namespace tarnwell::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// What the server reads and throws away of an unread request body to keep the connection.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+// A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The connection's socket as a body read sees it: each read from the socket may wait at most the
+// body limit for its bytes. The parser may need several reads before it hands anything over (a
+// chunk-size line that comes in pieces), so the deadline is set per socket read, not per parse.
+class BodyStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  BodyStream(tcp::socket& socket, LazyDeadline& deadline, std::chrono::milliseconds limit)
+      : socket_(socket), deadline_(deadline), limit_(limit) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          deadline_.Arm(std::chrono::steady_clock::now() + limit_);
+          const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          socket_.async_read_some(
+              b, asio::bind_executor(ex, [&deadline = deadline_, h = std::move(handler)](
+                                             error_code ec, std::size_t n) mutable {
+                // Not waiting any more: the handler may take its time with what came.
+                deadline.Disarm();
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket& socket_;
+  LazyDeadline& deadline_;
+  std::chrono::milliseconds limit_;
+};
+
+// The connection's read buffer as the header read sees it: every byte the parser takes from it
+// goes past a FoldDetector once. The parser takes a field and its continuation lines in one
+// piece, so the detector sees a fold within one piece.
+class FoldCheckingBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  explicit FoldCheckingBuffer(beast::flat_buffer& b) : b_(b) {}
+
+  std::size_t size() const { return b_.size(); }
+  std::size_t max_size() const { return b_.max_size(); }
+  std::size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return b_.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return b_.prepare(n); }
+  void commit(std::size_t n) { b_.commit(n); }
+  void consume(std::size_t n) {
+    const auto taken = b_.data();
+    folds_.Scan(
+        std::string_view(static_cast<const char*>(taken.data()), std::min(n, taken.size())));
+    b_.consume(n);
+  }
+
+  bool Folded() const { return folds_.Folded(); }
+
+ private:
+  beast::flat_buffer& b_;
+  FoldDetector folds_;
+};
+
+}  // namespace
+
+asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data,
+                                                                      std::size_t size) {
+  if (failed) co_return std::pair<std::size_t, error_code>{0, http::error::partial_message};
+  if (done || size == 0) co_return std::pair<std::size_t, error_code>{0, {}};
+  if (sendContinue) {
+    sendContinue = false;
+    if (auto ec = co_await conn_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"))
+      co_return std::pair<std::size_t, error_code>{0, ec};
+  }
+  auto& p = *conn_.parser_;
+  p.bodyData = data;
+  p.bodySize = size;
+  // Gives what has come as soon as there is some: the body is streamed as the client sends it
+  // (and a backend gets the head without waiting for a buffer's worth of a slow body).
+  error_code ec;
+  while (!p.is_done() && p.bodySize == size) {
+    if (conn_.options_.bodyTimeout.count() > 0) {
+      BodyStream stream(conn_.socket_, conn_.readDeadline_, conn_.options_.bodyTimeout);
+      auto [rec, n] = co_await http::async_read_some(stream, conn_.buffer_, p, kAwait);
+      ec = rec;
+    } else {
+      auto [rec, n] = co_await http::async_read_some(conn_.socket_, conn_.buffer_, p, kAwait);
+      ec = rec;
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) break;
+  }
+  const std::size_t got = size - p.bodySize;
+  p.bodyData = nullptr;
+  p.bodySize = 0;
+  if (p.is_done() && !done) {
+    done = true;
+    if (onDone) std::exchange(onDone, nullptr)();
+  }
+  if (ec) {
+    failed = true;
+    co_return std::pair<std::size_t, error_code>{got, ec};
+  }
+  co_return std::pair<std::size_t, error_code>{got, {}};
+}
+
+asio::awaitable<void> Connection::Serve() {
+  error_code ignored;
+  for (;;) {
+    Request req;
+    parser_.emplace(req, options_.maxHeaderBytes);
+
+    if (options_.readHeaderTimeout.count() > 0)
+      readDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
+    FoldCheckingBuffer headerBuffer(buffer_);
+    auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
+    readDeadline_.Disarm();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                 ec != asio::error::bad_descriptor && ec != http::error::partial_message) {
+        co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+      }
+      break;
+    }
+    if (headerBuffer.Folded()) {
+      co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+      break;
+    }
+
+    // The parser stored the request line and the fields in `req` as they came. The head is in no
+    // other place now: a buffer that grew for a large one is given back while the request runs.
+    parser_->eager(true);  // the body parse goes on past chunk boundaries
+    req.header.ShrinkToFit();
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    req.protoMajor = parser_->Version() / 10;
+    req.protoMinor = parser_->Version() % 10;
+    req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    is11_ = req.protoMinor >= 1;
+
+    std::optional<URL> url;
+    if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) {
+      co_await WriteAll(ServerErrorResponse(refusal.status, refusal.body));
+      break;
+    }
+    req.url = std::move(*url);
+    req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
+    if (remoteAddr_.empty()) {
+      error_code rec;
+      const auto ep = socket_.remote_endpoint(rec);
+      if (!rec) remoteAddr_ = FormatRemote(ep);
+    }
+    req.remoteAddr = remoteAddr_;
+    if (parser_->chunked()) {
+      req.contentLength = -1;
+    } else if (auto len = parser_->content_length()) {
+      req.contentLength = static_cast<int64_t>(*len);
+    }
+    req.close = is11_ ? HasToken(req.header, "Connection", "close")
+                      : !HasToken(req.header, "Connection", "keep-alive");
+
+    RequestBody body(*this);
+    body.done = parser_->is_done();
+    if (!body.done) {
+      req.body = &body;
+      body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
+    }
+
+    bool keep = false;
+    {
+      ServerWriter w(*this, req, body);
+      if (body.done) {
+        w.BodyDone();
+      } else {
+        body.onDone = [&w] { w.BodyDone(); };
+      }
+      try {
+        co_await options_.handler->ServeHTTP(w, req);
+      } catch (const std::exception& e) {
+        logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
+        break;
+      }
+      if (hijacked_) co_return;
+      keep = co_await w.Finish();
+    }
+    body.onDone = nullptr;
+    if (!keep || body.failed) break;
+    if (!body.done) {
+      // Read and drop what the handler left of the body, within limits, to keep the connection.
+      if (body.sendContinue) break;  // the client still waits for 100 Continue: close instead
+      std::size_t drained = 0;
+      static thread_local char sink[16384];
+      while (!body.done && drained <= kMaxDrain) {
+        auto [got, rec] = co_await body.Read(sink, sizeof sink);
+        if (rec) break;
+        drained += got;
+      }
+      if (!body.done) break;
+    }
+  }
+  if (!hijacked_ && socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServerOptions& options) {
+  Connection conn(std::move(socket), options);
+  co_await conn.Serve();
+}
+
+}  // namespace tarnwell::web

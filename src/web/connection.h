@@ -1,0 +1,125 @@
+#pragma once
+
+// One accepted connection: its socket, read buffer, deadlines and the state of the request being
+// served, and the body reader of that request. Internal to the server: the response writer of a
+// request works on its connection directly. A connection lives in one coroutine on one worker's
+// event loop and is never touched from another thread.
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/lazy_deadline.h"
+#include "web/http.h"
+#include "web/request_parser.h"
+#include "web/server.h"
+#include "web/whole_write.h"
+
+namespace tarnwell::web {
+
+class Connection;
+
+// The body of the request being served, read from the connection as the handler asks for it.
+class RequestBody final : public BodyReader {
+ public:
+  explicit RequestBody(Connection& c) : conn_(c) {}
+  boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
+      char* data, std::size_t size) override;
+  bool done = false;
+  bool failed = false;  // a read failed: the rest of the body cannot be found any more
+  bool sendContinue = false;
+  std::function<void()> onDone;  // the body has been read to its end
+
+ private:
+  Connection& conn_;
+};
+
+// Serves the requests of one connection one after another (Serve) and ends it.
+class Connection {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, const ServerOptions& options)
+      : socket_(std::move(socket)), options_(options), buffer_(options.maxHeaderBytes + 8192) {}
+  ~Connection() { *alive_ = false; }
+
+  boost::asio::awaitable<void> Serve();
+
+  boost::asio::ip::tcp::socket socket_;
+  // A peek's handler can run after the connection is gone: it looks at `alive_` first, then at
+  // the generation it was started for.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  uint64_t watchGeneration_ = 0;
+  std::function<void()> onWatchDue_;  // set by the response writer that wants to watch
+  // Moved for every read and every write; each waits on one timer for the connection's life.
+  // When one runs out the socket is closed: what was waited for fails, and the connection ends.
+  // Reads (the header block, then the body) never overlap, so they share one.
+  LazyDeadline readDeadline_{socket_.get_executor(), [this] {
+                               boost::system::error_code ignored;
+                               socket_.close(ignored);
+                             }};
+  LazyDeadline writeDeadline_{socket_.get_executor(), [this] {
+                                boost::system::error_code ignored;
+                                socket_.close(ignored);  // the client took nothing for too long
+                              }};
+  LazyDeadline watchDeadline_{socket_.get_executor(), [this] {
+                                if (onWatchDue_) onWatchDue_();
+                              }};
+  const ServerOptions& options_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  bool hijacked_ = false;
+  bool is11_ = true;
+  std::string remoteAddr_;  // the peer's "ip:port", looked up once
+
+  boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view a,
+                                                             std::string_view b = {},
+                                                             std::string_view c = {}) {
+    std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
+                                                  boost::asio::buffer(b.data(), b.size()),
+                                                  boost::asio::buffer(c.data(), c.size())};
+    co_return co_await Write(bufs);
+  }
+
+  // Writes all of `bufs`; the write deadline allows writeTimeout without progress.
+  template <class Buffers>
+  boost::asio::awaitable<boost::system::error_code> Write(const Buffers& bufs) {
+    if (options_.writeTimeout.count() <= 0) {
+      auto [ec, n] = co_await boost::asio::async_write(
+          socket_, bufs, WholeWrite{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return ec;
+    }
+    auto [ec, n] = co_await boost::asio::async_write(
+        socket_, bufs, ProgressWrite{this}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    writeDeadline_.Disarm();
+    co_return ec;
+  }
+
+  // A completion condition that hands the socket everything still to be written on every call,
+  // as WholeWrite does, and moves the write deadline on whenever bytes have gone out.
+  struct ProgressWrite {
+    Connection* c;
+    std::size_t done = 0;
+    bool armed = false;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t total) {
+      if (ec) return 0;
+      if (!armed || total != done) {
+        armed = true;
+        done = total;
+        c->writeDeadline_.Arm(std::chrono::steady_clock::now() + c->options_.writeTimeout);
+      }
+      return std::numeric_limits<std::size_t>::max();
+    }
+  };
+};
+
+}  // namespace tarnwell::web

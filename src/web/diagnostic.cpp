@@ -1,0 +1,20 @@
+#include "web/diagnostic.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "log/logger_formatter.h"
+
+namespace tarnwell::web {
+
+void LogDiagnostic(std::string_view text) {
+  std::string line = logging::FormatSlashDate(std::chrono::system_clock::now());
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+}
+
+}  // namespace tarnwell::web

@@ -1,0 +1,152 @@
+// The forwarding-header rewrite of a request on its way to the backend: X-Real-Ip and the
+// X-Forwarded-* fields added or kept, X-Forwarded-For extended, the hop-by-hop fields and those
+// Connection names removed, Host and the other fields left in their order.
+
+#include "proxy/forwarding_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::proxy {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields FieldsOf(const web::Headers& h) {
+  Fields out;
+  for (const auto& f : h.Fields()) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+// `kept` followed by the fields the rewrite adds to a request that has none of them: X-Real-Ip,
+// X-Forwarded-Proto/-Port/-Host (when there is a host)/-Server, then X-Forwarded-For (when given).
+Fields Then(Fields kept, const std::string& ip, const std::string& port, const std::string& host,
+            const std::string& forwardedFor) {
+  kept.insert(kept.end(),
+              {{"X-Real-Ip", ip}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Port", port}});
+  if (!host.empty()) kept.emplace_back("X-Forwarded-Host", host);
+  kept.emplace_back("X-Forwarded-Server", "proxy-host");
+  if (!forwardedFor.empty()) kept.emplace_back("X-Forwarded-For", forwardedFor);
+  return kept;
+}
+
+TEST(ForwardingHeadersTest, RewriteOfAClientsFields) {
+  struct Case {
+    std::string name;
+    std::string remoteAddr;
+    std::string host;  // the request's host (absolute target or Host)
+    Fields in;
+    bool removeHopByHop;
+    Fields want;
+  };
+  const std::vector<Case> cases = {
+      {"a bare request gets every field",
+       "192.0.2.1:5000",
+       "example.com",
+       {{"Host", "example.com"}, {"Accept", "*/*"}},
+       true,
+       Then({{"Host", "example.com"}, {"Accept", "*/*"}}, "192.0.2.1", "80", "example.com",
+            "192.0.2.1")},
+      {"the port comes from the host",
+       "192.0.2.1:5000",
+       "example.com:8080",
+       {{"Host", "example.com:8080"}},
+       true,
+       Then({{"Host", "example.com:8080"}}, "192.0.2.1", "8080", "example.com:8080", "192.0.2.1")},
+      {"no host: no X-Forwarded-Host",
+       "192.0.2.1:5000",
+       "",
+       {},
+       true,
+       Then({}, "192.0.2.1", "80", "", "192.0.2.1")},
+      {"the client's values are kept in place, X-Forwarded-Server is the proxy's",
+       "192.0.2.1:5000",
+       "h",
+       {{"x-real-ip", "10.0.0.9"},
+        {"Host", "h"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Port", "443"},
+        {"X-Forwarded-Host", "orig"},
+        {"x-forwarded-server", "other"},
+        {"X-Forwarded-Server", "other2"}},
+       true,
+       {{"x-real-ip", "10.0.0.9"},
+        {"Host", "h"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Port", "443"},
+        {"X-Forwarded-Host", "orig"},
+        {"x-forwarded-server", "proxy-host"},
+        {"X-Forwarded-For", "192.0.2.1"}}},
+      {"an empty first value counts as absent and is replaced in place",
+       "192.0.2.1:5000",
+       "h",
+       {{"X-Real-Ip", ""}, {"Host", "h"}, {"X-Real-Ip", "10.0.0.9"}, {"X-Forwarded-Proto", ""}},
+       true,
+       {{"X-Real-Ip", "192.0.2.1"},
+        {"Host", "h"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "80"},
+        {"X-Forwarded-Host", "h"},
+        {"X-Forwarded-Server", "proxy-host"},
+        {"X-Forwarded-For", "192.0.2.1"}}},
+      {"X-Forwarded-For fields are joined at the first one's place, the client last",
+       "[2001:db8::1]:443",
+       "h",
+       {{"X-Forwarded-For", "10.0.0.1"}, {"Host", "h"}, {"X-Forwarded-For", "10.0.0.2, 10.0.0.3"}},
+       true,
+       Then({{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 10.0.0.3, 2001:db8::1"}, {"Host", "h"}},
+            "2001:db8::1", "80", "h", "")},
+      {"the zone is cut from X-Real-Ip only",
+       "[fe80::1%eth0]:5000",
+       "h",
+       {{"Host", "h"}},
+       true,
+       Then({{"Host", "h"}}, "fe80::1", "80", "h", "fe80::1%eth0")},
+      {"hop-by-hop fields and those Connection names go",
+       "192.0.2.1:5000",
+       "h",
+       {{"Host", "h"},
+        {"Connection", "keep-alive, X-Secret"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Secret", "s"},
+        {"Upgrade", "h2c"},
+        {"TE", "trailers"},
+        {"Trailer", "X-T"},
+        {"Trailers", "X-T"},
+        {"Transfer-Encoding", "chunked"},
+        {"Proxy-Connection", "keep-alive"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"Accept", "*/*"}},
+       true,
+       Then({{"Host", "h"}, {"Accept", "*/*"}}, "192.0.2.1", "80", "h", "192.0.2.1")},
+      {"a Connection header drops the client's X-Forwarded-For, not the proxy's",
+       "192.0.2.1:5000",
+       "h",
+       {{"Host", "h"}, {"Connection", "X-Forwarded-For"}, {"X-Forwarded-For", "10.0.0.1"}},
+       true,
+       Then({{"Host", "h"}}, "192.0.2.1", "80", "h", "192.0.2.1")},
+      {"without the removal (an upgrade) the hop-by-hop fields stay",
+       "192.0.2.1:5000",
+       "h",
+       {{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+       false,
+       Then({{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, "192.0.2.1", "80",
+            "h", "192.0.2.1")},
+  };
+  for (const Case& c : cases) {
+    web::Request r;
+    r.remoteAddr = c.remoteAddr;
+    r.host = c.host;
+    for (const auto& [name, value] : c.in) r.header.Add(name, value);
+    web::Headers out = r.header;  // as the forwarder does: a copy sharing the client's fields
+    RewriteForwardingHeaders(out, r, "proxy-host", c.removeHopByHop);
+    EXPECT_EQ(FieldsOf(out), c.want) << c.name;
+    EXPECT_EQ(FieldsOf(r.header), c.in) << c.name << ": the client's fields changed";
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::proxy
