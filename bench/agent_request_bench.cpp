@@ -4,7 +4,7 @@
 
 #include "protocol/agent_request.h"
 
-namespace tarnwell::client {
+namespace tarnwell::protocol {
 namespace {
 
 // A typical browser request: mostly plain ASCII with a few characters that need escaping.
@@ -58,4 +58,4 @@ void BM_DecodeLegacyRedirect(benchmark::State& state) {
 BENCHMARK(BM_DecodeLegacyRedirect);
 
 }  // namespace
-}  // namespace tarnwell::client
+}  // namespace tarnwell::protocol

@@ -13,11 +13,11 @@
 
 namespace {
 
-using tarnwell::client::AgentResult;
-using tarnwell::client::DecodeAnswerLine;
-using tarnwell::client::RedirectionResponse;
 using tarnwell::fuzz::DecodeUtf8;
 using tarnwell::fuzz::Show;
+using tarnwell::protocol::AgentResult;
+using tarnwell::protocol::DecodeAnswerLine;
+using tarnwell::protocol::RedirectionResponse;
 
 constexpr std::string_view kInvalidReply = "invalid reply from agent: ";
 
@@ -59,7 +59,7 @@ std::string Describe(const AgentResult& r) {
 void CheckRecordRoundTrips(const RedirectionResponse& record) {
   // JSON form, written with the project's own string encoder.
   std::string json = R"({"status_code":)" + std::to_string(record.StatusCode) + R"(,"location":)";
-  tarnwell::client::AppendJsonString(json, record.Location);
+  tarnwell::protocol::AppendJsonString(json, record.Location);
   json += "}\n";
   const AgentResult fromJson = DecodeAnswerLine(json);
   const RedirectionResponse expected{record.StatusCode,

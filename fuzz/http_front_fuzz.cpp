@@ -129,13 +129,13 @@ class FakeUpstream final : public tarnwell::web::Handler {
 
     // The fake agent's side: the question is built from what the server delivered, as the
     // redirection step builds it.
-    tarnwell::client::RedirectionRequest question;
+    tarnwell::protocol::RedirectionRequest question;
     question.Host = r.host;
     question.RequestURI = r.target;
     question.UserAgent = std::string(r.header.Get("User-Agent"));
     question.Referer = std::string(r.header.Get("Referer"));
     question.Scheme = "http";
-    call.agentLine = tarnwell::client::EncodeRequestLine(question);
+    call.agentLine = tarnwell::protocol::EncodeRequestLine(question);
 
     const Mode mode = ModeOf(r.target);
     if (r.body != nullptr && mode != Mode::kIgnoreBody) {

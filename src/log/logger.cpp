@@ -11,6 +11,7 @@
 #include "base/error_text.h"
 #include "base/quote.h"
 #include "base/tokens.h"
+#include "log/log_writer.h"
 #include "log/logger_formatter.h"
 #include "log/syslog_plugin.h"
 
@@ -61,8 +62,11 @@ class FileHook final : public Hook {
     return levels;
   }
 
-  std::optional<std::string> Fire(const Entry& entry) override {
-    std::lock_guard lock(mu_);
+  void Render(const Entry& entry, std::string& out) const override {
+    fileFormatter().Format(entry, out);
+  }
+
+  std::optional<std::string> Deliver(const Rendered& rendered) override {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       const std::string err = "open " + path_ + ": " + ErrnoText(errno);
@@ -70,10 +74,9 @@ class FileHook final : public Hook {
                   " failed to open logfile: " + path_ + " " + err + "\n");
       return err;
     }
-    std::string line;
-    fileFormatter().Format(entry, line);
-    // One write in append mode keeps lines of concurrent writers apart; a failure is not reported.
-    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+    // One write in append mode keeps lines of other writers of the file apart; a failure is not
+    // reported.
+    [[maybe_unused]] const ssize_t n = ::write(fd, rendered.text.data(), rendered.text.size());
     ::close(fd);
     return std::nullopt;
   }
@@ -81,7 +84,6 @@ class FileHook final : public Hook {
  private:
   std::string path_;
   Level maxLevel_;
-  std::mutex mu_;
 };
 
 std::string& InvocationNameStorage() {
@@ -195,12 +197,23 @@ void FillFormat(std::string& out, std::string_view format, const FormatArg* args
 }  // namespace detail
 
 Sink& StderrSink() {
-  static FdSink sink(2);
-  return sink;
+  // Never destroyed: the log writer may still write to it while the process exits.
+  static FdSink* const sink = new FdSink(2);
+  return *sink;
+}
+
+std::optional<std::string> Hook::Fire(const Entry& entry) {
+  Rendered rendered{entry.level, entry.time, {}};
+  Render(entry, rendered.text);
+  return Deliver(rendered);
 }
 
 Logger::Logger(Sink& out, Level level, const Formatter* formatter)
-    : out_(&out), level_(level), formatter_(formatter) {}
+    : out_(&out), deferOut_(out.Fd() >= 0), level_(level), formatter_(formatter) {}
+
+Logger::~Logger() {
+  if (deferOut_) Flush();
+}
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   for (Level l : hook->Levels())
@@ -209,21 +222,36 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 
 void Logger::Emit(Level level, std::string_view message, const Fields& fields) const {
   const Entry entry{this, std::chrono::system_clock::now(), level, message, &fields};
-  if (level < kLevelCount && !hooks_[level].empty()) {
-    std::lock_guard lock(mu_);
-    for (const auto& hook : hooks_[level]) {
-      if (auto err = hook->Fire(entry)) {
-        WriteStderr("Failed to fire hook: " + *err + "\n");
-        break;
+  const Formatter& format = formatter_ ? *formatter_ : static_cast<const Formatter&>(formatter());
+  const bool hooked = level < kLevelCount && !hooks_[level].empty();
+  if (hooked || deferOut_) {
+    QueuedEntry queued;
+    if (hooked) {
+      queued.hooks.reserve(hooks_[level].size());
+      for (const auto& hook : hooks_[level]) {
+        QueuedEntry::ForHook& h = queued.hooks.emplace_back();
+        h.hook = hook;
+        h.rendered.level = level;
+        h.rendered.time = entry.time;
+        hook->Render(entry, h.rendered.text);
       }
     }
+    if (deferOut_) {
+      queued.sink = out_;
+      format.Format(entry, queued.line);
+      LogWriter::Instance().Push(std::move(queued));
+      return;
+    }
+    LogWriter::Instance().Push(std::move(queued));
   }
   // Each thread keeps its line buffer, so steady-state logging does not allocate for the line.
   thread_local std::string buffer;
   buffer.clear();
-  (formatter_ ? *formatter_ : static_cast<const Formatter&>(formatter())).Format(entry, buffer);
-  std::lock_guard lock(mu_);
-  if (auto err = out_->Write(buffer)) WriteStderr("Failed to write to log, " + *err + "\n");
+  format.Format(entry, buffer);
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = out_->Write(buffer)) WriteStderr("Failed to write to log, " + *err + "\n");
+  }
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The two loggers of the process and the field-logger handles through which every subsystem logs.
-// A Logger owns its level, its hooks per level and one mutex; entries whose level it drops cost one
-// relaxed atomic load and nothing else (no formatting, no lock). Thread-safe.
+// A Logger owns its level and its hooks per level; entries whose level it drops cost one relaxed
+// atomic load and nothing else (no formatting, no lock). An entry that passes is formatted on the
+// calling thread; its file, syslog and standard-error output is done by the log writer's thread
+// (log/log_writer.h), so a logging event loop never waits on blocking I/O. Thread-safe.
 
 #include <array>
 #include <atomic>
@@ -46,7 +48,9 @@ std::string ValueText(const FieldValue& value);
 void AppendValueText(std::string& out, const FieldValue& value);
 
 // Where a logger writes its lines. Fd() is the operating-system descriptor behind the sink, or -1
-// when it is not a file (the terminal test then says no).
+// when it is not a file (the terminal test then says no). A sink with a descriptor may block: the
+// log writer's thread writes to it. Any other sink (in memory) is written on the logging thread
+// under the logger's mutex, so its lines are there as soon as the logging call returns.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -54,6 +58,7 @@ class Sink {
   // Writes the whole line; gives the error text on failure.
   virtual std::optional<std::string> Write(std::string_view line) = 0;
 };
+// Descriptor 2; lives until the process ends.
 Sink& StderrSink();
 
 class Logger;
@@ -74,18 +79,34 @@ class Formatter {
   virtual void Format(const Entry& entry, std::string& out) const = 0;
 };
 
-// An output attached to a logger for the levels it declares.
+// An entry as a hook made it for delivery: what the output needs of the entry besides the text.
+struct Rendered {
+  Level level = kInfo;
+  std::chrono::system_clock::time_point time;
+  std::string text;
+};
+
+// An output attached to a logger for the levels it declares. Its work comes in two halves: Render
+// on the logging thread (formatting only: no I/O, no lock), Deliver on the log writer's thread (the
+// blocking part). Deliver is called by one thread at a time per hook unless Fire is used as well.
 class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
-  // Gives the error text when the entry could not be delivered.
-  virtual std::optional<std::string> Fire(const Entry& entry) = 0;
+  // Appends the entry's bytes as this output sends them.
+  virtual void Render(const Entry& entry, std::string& out) const = 0;
+  // Sends what Render made; gives the error text when it could not be delivered.
+  virtual std::optional<std::string> Deliver(const Rendered& rendered) = 0;
+  // Both halves on the calling thread.
+  std::optional<std::string> Fire(const Entry& entry);
 };
 
 class Logger {
  public:
+  // `out` must outlive the logger.
   Logger(Sink& out, Level level, const Formatter* formatter = nullptr);
+  // Waits (bounded, see Flush) for the lines still queued for a sink with a descriptor.
+  ~Logger();
 
   Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
   void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
@@ -96,16 +117,26 @@ class Logger {
   // Start-up only: hooks are appended to the list of every level they declare.
   void AddHook(std::shared_ptr<Hook> hook);
 
-  // Logs an entry that passed the level test: fires the hooks, formats and writes the line.
+  // Logs an entry that passed the level test: renders it for the hooks and formats the line, then
+  // queues them for the log writer, which delivers them to the hooks in the order they were added
+  // (the first that fails ends the list; "Failed to fire hook: ..." goes to standard error) and
+  // then writes the line. A sink without a descriptor is written here. When the writer's queue is
+  // full, the entry is dropped (and counted) rather than waited for.
   void Emit(Level level, std::string_view message, const Fields& fields) const;
 
  private:
   Sink* out_;
+  bool deferOut_;  // out_ has a descriptor: the writer writes it
   std::atomic<Level> level_;
   const Formatter* formatter_;
   std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // held only while a sink without a descriptor is written
 };
+
+// Waits until every entry queued so far has been delivered by the log writer, for at most `limit`;
+// gives false when the limit ran out first. For exit paths (leaving main flushes too) and for a
+// reader of a log file that must see what was just logged.
+bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 namespace detail {
 // Default text forms of the values a message is built from.

@@ -140,9 +140,9 @@ std::optional<std::string> SyslogWriter::Connect() {
   return std::nullopt;
 }
 
-std::string SyslogWriter::Frame(int severity, std::string_view text) const {
+std::string SyslogWriter::Frame(int severity, std::string_view text,
+                                std::chrono::system_clock::time_point now) const {
   const int pri = (priority_ & 0xF8) | (severity & 0x07);
-  const auto now = std::chrono::system_clock::now();
   std::string msg = "<" + std::to_string(pri) + ">";
   if (local_) {
     msg += FormatStamp(now);
@@ -174,17 +174,23 @@ std::optional<std::string> SyslogWriter::WriteAll(std::string_view message) {
   return std::nullopt;
 }
 
-std::optional<std::string> SyslogWriter::Send(int severity, std::string_view text) {
+std::optional<std::string> SyslogWriter::Send(int severity, std::string_view text,
+                                              std::chrono::system_clock::time_point when) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && !WriteAll(Frame(severity, text))) return std::nullopt;
+  if (fd_ >= 0 && !WriteAll(Frame(severity, text, when))) return std::nullopt;
   Close();
   if (auto err = Connect()) return err;
-  return WriteAll(Frame(severity, text));
+  return WriteAll(Frame(severity, text, when));
 }
 
-std::optional<std::string> SyslogHook::Fire(const Entry& entry) {
+void SyslogHook::Render(const Entry& entry, std::string& out) const {
+  const Formatter* f = entry.logger ? entry.logger->GetFormatter() : nullptr;
+  (f ? *f : static_cast<const Formatter&>(formatter())).Format(entry, out);
+}
+
+std::optional<std::string> SyslogHook::Deliver(const Rendered& rendered) {
   int severity;
-  switch (entry.level) {
+  switch (rendered.level) {
     case kPanic:
     case kFatal:
       severity = 2;
@@ -204,10 +210,7 @@ std::optional<std::string> SyslogHook::Fire(const Entry& entry) {
     default:
       return std::nullopt;
   }
-  std::string text;
-  const Formatter* f = entry.logger ? entry.logger->GetFormatter() : nullptr;
-  (f ? *f : static_cast<const Formatter&>(formatter())).Format(entry, text);
-  return writer_->Send(severity, text);
+  return writer_->Send(severity, rendered.text, rendered.time);
 }
 
 }  // namespace tarnwell::logging

@@ -1,8 +1,10 @@
 #pragma once
 
 // The syslog output: one connection to the local daemon or to a daemon over the network, made at
-// start-up and made anew once when a send fails. Each writer has its own mutex. Thread-safe.
+// start-up and made anew once when a send fails. The hook renders on the logging thread and sends
+// on the log writer's thread. Each writer has its own mutex. Thread-safe.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,15 @@ class SyslogWriter {
                                             std::string tag, std::string* error);
   ~SyslogWriter();
 
-  // Sends one message with the given severity; reconnects and resends once on failure.
-  std::optional<std::string> Send(int severity, std::string_view text);
+  // Sends one message with the given severity, stamped with `when`; reconnects and resends once on
+  // failure.
+  std::optional<std::string> Send(
+      int severity, std::string_view text,
+      std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
   // The message as it goes on the wire, for a time and a process id.
-  std::string Frame(int severity, std::string_view text) const;
+  std::string Frame(int severity, std::string_view text,
+                    std::chrono::system_clock::time_point when) const;
 
  private:
   SyslogWriter() = default;
@@ -43,7 +49,9 @@ class SyslogHook final : public Hook {
  public:
   explicit SyslogHook(std::unique_ptr<SyslogWriter> writer) : writer_(std::move(writer)) {}
   std::vector<Level> Levels() const override { return {0, 1, 2, 3, 4, 5}; }
-  std::optional<std::string> Fire(const Entry& entry) override;
+  // The text in the logger's own line form; the writer adds the syslog header when it sends.
+  void Render(const Entry& entry, std::string& out) const override;
+  std::optional<std::string> Deliver(const Rendered& rendered) override;
 
  private:
   std::unique_ptr<SyslogWriter> writer_;

@@ -1,14 +1,14 @@
 #include "protocol/agent_request.h"
 
 #include <array>
-#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "base/quote.h"
+#include "protocol/json_handler.h"
 
-namespace tarnwell::client {
+namespace tarnwell::protocol {
 
 namespace {
 
@@ -128,107 +128,57 @@ bool KeyFoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// Receives the parser's events and fills the record. Any value that is neither null nor an object
-// at the top, or a "status_code" or "location" member of another type, stops the parse: such a
-// line is not an answer of the JSON form, whatever the rest of it holds.
-class AnswerHandler {
+// Fills the record from the members it knows. Any value that is neither null nor an object at the
+// top, or a "status_code" or "location" member of another type, stops the parse: such a line is not
+// an answer of the JSON form, whatever the rest of it holds.
+class AnswerHandler : public detail::MemberHandler<AnswerHandler> {
  public:
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-
   bool isNull = false;
   bool isObject = false;
   RedirectionResponse record;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code& ec) {
-    if (depth_ == 0) {
-      isObject = true;
-    } else if (depth_ == 1 && field_ != Field::kNone) {
-      return Mismatch(ec);
-    }
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(json::error_code& ec) {
-    if (depth_ == 0 || (depth_ == 1 && field_ != Field::kNone)) return Mismatch(ec);
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    --depth_;
-    return true;
-  }
-
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ != 1) return true;
-    std::string_view key(s.data(), s.size());
-    if (!key_.empty()) {
-      key_.append(key);
-      key = key_;
-    }
+  bool TakeMember(std::string_view key) {
     field_ = MatchField(key);
-    key_.clear();
-    return true;
+    return field_ != Field::kNone;
   }
-
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    if (depth_ > 1) return true;
-    if (depth_ == 0 || field_ == Field::kStatusCode) return Mismatch(ec);
-    if (field_ == Field::kLocation) text_.append(s.data(), s.size());
-    return true;
+  bool OnTopLevel(detail::JsonKind kind, json::error_code& ec) {
+    if (kind == detail::JsonKind::kObject) {
+      isObject = true;
+      return true;
+    }
+    if (kind == detail::JsonKind::kNull) {
+      isNull = true;
+      return true;
+    }
+    return WrongType(ec);
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (depth_ > 1) return true;
-    if (depth_ == 0 || field_ == Field::kStatusCode) return Mismatch(ec);
-    if (field_ == Field::kLocation) {
-      if (text_.empty()) {
-        record.Location = ReplaceInvalidUtf8({s.data(), s.size()});
-      } else {
-        text_.append(s.data(), s.size());
-        record.Location = ReplaceInvalidUtf8(text_);
-        text_.clear();
-      }
+  bool OnMemberString(std::string_view part, bool complete, json::error_code& ec) {
+    if (field_ != Field::kLocation) return WrongType(ec);
+    if (!complete) {
+      text_.append(part);
+    } else if (text_.empty()) {
+      record.Location = ReplaceInvalidUtf8(part);
+    } else {
+      text_.append(part);
+      record.Location = ReplaceInvalidUtf8(text_);
+      text_.clear();
     }
     return true;
   }
-
-  bool on_number_part(json::string_view, json::error_code& ec) {
-    if (depth_ == 0 || (depth_ == 1 && field_ == Field::kLocation)) return Mismatch(ec);
+  bool OnMemberNumberPart(json::error_code& ec) {
+    return field_ == Field::kLocation ? WrongType(ec) : true;
+  }
+  // Only a number that fits in 64 signed bits, without fraction or exponent, is a status code.
+  bool OnMemberInt64(int64_t i, json::error_code& ec) {
+    if (field_ != Field::kStatusCode) return WrongType(ec);
+    record.StatusCode = i;
     return true;
   }
-  // Boost.JSON reports a number through on_int64 exactly when it is written without fraction and
-  // exponent and fits in 64 signed bits ("-0" included); larger integers arrive as uint64 or
-  // double, so only this event can carry a status code.
-  bool on_int64(int64_t i, json::string_view, json::error_code& ec) {
-    if (depth_ > 1) return true;
-    if (depth_ == 0 || field_ == Field::kLocation) return Mismatch(ec);
-    if (field_ == Field::kStatusCode) record.StatusCode = i;
-    return true;
+  bool OnMemberBool(bool, json::error_code& ec) { return WrongType(ec); }
+  bool WrongType(json::error_code& ec) {
+    ec = json::error::exception;
+    return false;
   }
-  bool on_uint64(uint64_t, json::string_view, json::error_code& ec) { return OtherValue(ec); }
-  bool on_double(double, json::string_view, json::error_code& ec) { return OtherValue(ec); }
-  bool on_bool(bool, json::error_code& ec) { return OtherValue(ec); }
-  // A null member leaves the field as it was, even when an earlier duplicate set it.
-  bool on_null(json::error_code&) {
-    if (depth_ == 0) isNull = true;
-    return true;
-  }
-
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   enum class Field { kNone, kStatusCode, kLocation };
@@ -241,19 +191,7 @@ class AnswerHandler {
     return Field::kNone;
   }
 
-  static bool Mismatch(json::error_code& ec) {
-    ec = json::error::exception;
-    return false;
-  }
-
-  bool OtherValue(json::error_code& ec) {
-    if (depth_ == 0 || (depth_ == 1 && field_ != Field::kNone)) return Mismatch(ec);
-    return true;
-  }
-
-  int depth_ = 0;  // 1 inside the top-level object
   Field field_ = Field::kNone;
-  std::string key_;   // parts of a key split by the parser
   std::string text_;  // parts of the location
 };
 
@@ -519,4 +457,4 @@ AgentResult parseResponse(std::string_view line) {
   return AgentResult{std::move(record), std::nullopt};
 }
 
-}  // namespace tarnwell::client
+}  // namespace tarnwell::protocol

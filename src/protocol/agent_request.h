@@ -1,15 +1,16 @@
 #pragma once
 
-// The records exchanged with the agent and the two line forms of the agent protocol: the request
-// line ("GET {...}\n", "LOG {...}\n") and the answer line (JSON, or the legacy "code|location").
-// Pure functions over bytes; the socket side lives in client.cpp.
+// The proxy's side of the agent line protocol: the records it sends, the request line it writes
+// ("GET {...}\n", "LOG {...}\n") and its reading of the answer line (JSON, or the legacy
+// "code|location"). The agent's side is protocol/request_line.h. Pure functions over bytes, safe
+// from any thread; the socket side lives in proxy/client/client.cpp.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tarnwell::client {
+namespace tarnwell::protocol {
 
 class AgentRequest {
  public:
@@ -75,4 +76,4 @@ AgentResult DecodeAnswerLine(std::string_view line);
 // The legacy "code|location" form.
 AgentResult parseResponse(std::string_view line);
 
-}  // namespace tarnwell::client
+}  // namespace tarnwell::protocol

@@ -23,7 +23,9 @@ namespace {
 constexpr const char* AppVersion = TARNWELL_APP_VERSION;
 constexpr const char* BuildDate = TARNWELL_BUILD_DATE;
 
+// Start-up errors go straight to descriptor 2, after what the loggers queued before them.
 void WriteStderr(const std::string& text) {
+  tarnwell::logging::Flush();
   [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
 }
 

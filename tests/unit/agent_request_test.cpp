@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwell::client {
+#include "protocol/request_line.h"
+
+namespace tarnwell::protocol {
 namespace {
 
 namespace json = boost::json;
@@ -190,6 +192,67 @@ TEST(AgentRequestLine, AppendKeepsExistingBytes) {
   std::string out = "prefix";
   AppendRequestLine(out, Log(404, "h", "/"));
   EXPECT_EQ(out, "prefix" + EncodeRequestLine(Log(404, "h", "/")));
+}
+
+// The agent reads back what the proxy writes, and refuses records of the wrong shape with the
+// reason; members it does not know are skipped whatever they hold, a repeated one counts last, and
+// one parser is reused across lines (nothing carries over).
+TEST(AgentRequestLine, AgentDecodesRecordsAndNamesTheProblem) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<std::string_view> problem;
+    AgentRecord want;
+  };
+  const std::vector<Case> cases = {
+      {"GET written by the proxy",
+       EncodeRequestLine(Get("a<b", "/p?\xc3\xa9", "ua", "r\n", "https")),
+       std::nullopt,
+       {Command::kGet, true, 0, "a<b", "/p?\xc3\xa9", "ua", "r\n", "https"}},
+      {"LOG written by the proxy",
+       EncodeRequestLine(Log(-7, "h", "/x")),
+       std::nullopt,
+       {Command::kLog, true, -7, "h", "/x", "", "", "http"}},
+      {"unknown and nested members skipped, null kept empty, last duplicate wins",
+       R"(GET {"x":[{"host":1}],"host":"a","host":"b","y":{"z":[1.5,true]},"referer":null})",
+       std::nullopt,
+       {Command::kGet, false, 0, "b", "", "", "", ""}},
+      {"split key and escapes",
+       R"(LOG {"status_\u0063ode":200,"scheme":"h\u0074tp"})"
+       "\n",
+       std::nullopt,
+       {Command::kLog, false, 200, "", "", "", "", "http"}},
+      {"unknown command", R"(PUT {"host":"a"})", "unknown command", {}},
+      {"array record", "GET [1]", "the record is not a JSON object", {}},
+      {"null record", "LOG null", "the record is not a JSON object", {}},
+      {"text for a boolean",
+       R"(GET {"use_json":"yes"})",
+       "a member of the record has the wrong type",
+       {}},
+      {"large status",
+       R"(LOG {"status_code":18446744073709551615})",
+       "a member of the record has the wrong type",
+       {}},
+      {"object for a text", R"(GET {"host":{}})", "a member of the record has the wrong type", {}},
+      {"number for a text", R"(GET {"host":1})", "a member of the record has the wrong type", {}},
+      {"not JSON", R"(GET {"host":)", "the record is not valid JSON", {}},
+      {"two values", R"(GET {} {})", "the record is not valid JSON", {}},
+  };
+  RequestLineParser parser;
+  AgentRecord record;
+  for (const Case& c : cases) {
+    const auto problem = parser.Parse(c.line, record);
+    EXPECT_EQ(problem, c.problem) << c.name;
+    if (problem || c.problem) continue;
+    const AgentRecord& w = c.want;
+    EXPECT_EQ(record.command, w.command) << c.name;
+    EXPECT_EQ(record.useJson, w.useJson) << c.name;
+    EXPECT_EQ(record.statusCode, w.statusCode) << c.name;
+    EXPECT_EQ(std::vector<std::string>({record.host, record.requestUri, record.userAgent,
+                                        record.referer, record.scheme}),
+              std::vector<std::string>({w.host, w.requestUri, w.userAgent, w.referer, w.scheme}))
+        << c.name;
+  }
 }
 
 // Random byte strings in every member: the line stays one line, is strict JSON (valid UTF-8
@@ -456,4 +519,4 @@ TEST(AgentAnswer, LongLines) {
 }
 
 }  // namespace
-}  // namespace tarnwell::client
+}  // namespace tarnwell::protocol

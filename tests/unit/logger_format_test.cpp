@@ -5,6 +5,7 @@
 
 #include "log/logger.h"
 #include "log/logger_formatter.h"
+#include "unit/logger_memory_sink.h"
 
 namespace tarnwell::logging {
 namespace {
@@ -75,16 +76,6 @@ TEST(LogFormatTest, ColouredFormPadsByCodePointsAndCountsSeconds) {
     EXPECT_EQ(out, c.want) << c.message;
   }
 }
-
-// A sink that is not a file: never a terminal, so the plain form.
-class MemorySink final : public Sink {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    text.append(line);
-    return std::nullopt;
-  }
-  std::string text;
-};
 
 TEST(LogFormatTest, TerminalTestFollowsTheSink) {
   MemorySink memory;

@@ -16,18 +16,10 @@
 #include "log/syslog_plugin.h"
 #include "proxy/config.h"
 #include "proxy/settings.h"
+#include "unit/logger_memory_sink.h"
 
 namespace tarnwell::logging {
 namespace {
-
-class MemorySink final : public Sink {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    text.append(line);
-    return std::nullopt;
-  }
-  std::string text;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -120,6 +112,7 @@ TEST(LoggerTest, FileOutputTakesTheConfiguredLevelAndMoreSevere) {
     h.Warning("w");
     h.Info("i");
     h.Debug("d");
+    ASSERT_TRUE(Flush());
     std::string got;
     std::istringstream lines(ReadFile(path));
     std::vector<std::string> levels;
@@ -143,8 +136,10 @@ TEST(LoggerTest, FileIsCreatedAgainAfterRemoval) {
   ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
   FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
   h.Error("first");
+  ASSERT_TRUE(Flush());
   ASSERT_EQ(unlink(path.c_str()), 0);
   h.Error("second");
+  ASSERT_TRUE(Flush());
   const std::string text = ReadFile(path);
   EXPECT_EQ(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("level=error msg=second\n"), std::string::npos) << text;
@@ -163,6 +158,7 @@ TEST(LoggerTest, MissingDirectoryGivesTheTwoFailureLinesAndTheEntryStillGoesOut)
   testing::internal::CaptureStderr();
   h.Error("oops");
   h.Info("not for the file");
+  EXPECT_TRUE(Flush());
   const std::string err = testing::internal::GetCapturedStderr();
   const std::regex want(
       "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d failed to open logfile: " + path + " open " +

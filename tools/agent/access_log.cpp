@@ -37,7 +37,8 @@ std::string_view Now() {
 
 }  // namespace
 
-void AppendAccessLine(std::string& out, std::string_view time, const AgentRecord& record) {
+void AppendAccessLine(std::string& out, std::string_view time,
+                      const protocol::AgentRecord& record) {
   out += "time=";
   logging::AppendFileValue(out, time);
   out += " status=";
@@ -70,7 +71,7 @@ AccessLog::~AccessLog() {
   if (!path_.empty()) ::close(fd_);
 }
 
-std::optional<std::string> AccessLog::Add(const AgentRecord& record) {
+std::optional<std::string> AccessLog::Add(const protocol::AgentRecord& record) {
   thread_local std::string line;
   line.clear();
   AppendAccessLine(line, Now(), record);

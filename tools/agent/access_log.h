@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/request_line.h"
+#include "protocol/request_line.h"
 
 namespace tarnwell::agent {
 
 // Appends "time=... status=... host=... uri=... scheme=... user_agent=... referer=...\n"; values
 // are bare when they hold only plain characters and quoted otherwise.
-void AppendAccessLine(std::string& out, std::string_view time, const AgentRecord& record);
+void AppendAccessLine(std::string& out, std::string_view time, const protocol::AgentRecord& record);
 
 class AccessLog {
  public:
@@ -31,7 +31,7 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   // Adds the record's line; writes the buffer when it is full. Gives the error of that write.
-  std::optional<std::string> Add(const AgentRecord& record);
+  std::optional<std::string> Add(const protocol::AgentRecord& record);
   // Writes every buffered line; gives the error text when the write fails (the lines are lost).
   std::optional<std::string> Flush();
   // For rotation: flushes, then opens the path again. On failure the old file stays in use.

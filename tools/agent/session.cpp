@@ -9,12 +9,17 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/request_line.h"
 #include "agent/rules.h"
+#include "protocol/request_line.h"
 
 namespace tarnwell::agent {
 
 namespace asio = boost::asio;
+using protocol::AgentRecord;
+using protocol::AppendNoMatch;
+using protocol::AppendRedirect;
+using protocol::Command;
+using protocol::RequestLineParser;
 
 namespace {
 

@@ -90,9 +90,9 @@ asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
         // this connection, which is closed when the call ends. The answer came first, to the one
         // request line sent on it, and stands.
         if (nl + 1 < n) conn.unusable = true;
-        if (line.empty()) co_return DecodeAnswerLine(chunk.substr(0, nl + 1));
+        if (line.empty()) co_return protocol::DecodeAnswerLine(chunk.substr(0, nl + 1));
         line.append(chunk.substr(0, nl + 1));
-        co_return DecodeAnswerLine(line);
+        co_return protocol::DecodeAnswerLine(line);
       }
       line.append(chunk);
     }
@@ -205,7 +205,7 @@ asio::awaitable<AgentResult> Client::handle(
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   std::string line;
   line.reserve(512);  // most lines fit: one allocation instead of a few regrowths
-  AppendRequestLine(line, request);
+  protocol::AppendRequestLine(line, request);
   const auto deadline = DeadlineAfter(timeout_);
 
   AgentResult result;

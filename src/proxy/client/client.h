@@ -21,6 +21,13 @@
 
 namespace tarnwell::client {
 
+// The protocol records and results the client takes and gives.
+using protocol::AgentRequest;
+using protocol::AgentResult;
+using protocol::ErrorLogRequest;
+using protocol::RedirectionRequest;
+using protocol::RedirectionResponse;
+
 // The longest answer line taken from the agent, its line feed included. An answer is a status and
 // a location, and a location is a URL: this is eight times the 8000 octets that RFC 9110 asks
 // every sender and recipient of a URI to support, and it bounds what one exchange holds. A longer

@@ -1,9 +1,10 @@
 #pragma once
 
-// The agent's side of the line protocol: reading a request line ("GET {...}\n", "LOG {...}\n")
-// into a record and writing the one answer line. A RequestLineParser and the record it fills are
-// reused for every line of a connection, so a warm connection allocates nothing per line; neither
-// is thread-safe.
+// The agent's side of the agent line protocol: reading a request line ("GET {...}\n",
+// "LOG {...}\n") into a record and writing the one answer line. The proxy's side is
+// protocol/agent_request.h. A RequestLineParser and the record it fills are reused for every line
+// of a connection, so a warm connection allocates nothing per line; neither is thread-safe (one per
+// connection); the answer writers are pure functions.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::agent {
+namespace tarnwell::protocol {
 
 enum class Command { kGet, kLog };
 
@@ -50,4 +51,4 @@ void AppendNoMatch(std::string& out, bool useJson);
 // "N|location" for a peer without JSON answers.
 void AppendRedirect(std::string& out, bool useJson, int status, std::string_view location);
 
-}  // namespace tarnwell::agent
+}  // namespace tarnwell::protocol
