@@ -123,6 +123,13 @@ void LogWriter::ReportDropped(uint64_t count) {
                  " log entries dropped\n");
 }
 
+void QueueStderrLine(std::string line) {
+  QueuedEntry entry;
+  entry.sink = &StderrSink();
+  entry.line = std::move(line);
+  LogWriter::Instance().Push(std::move(entry));
+}
+
 bool Flush(std::chrono::milliseconds limit) {
   LogWriter* writer = processWriter.load(std::memory_order_acquire);
   return writer == nullptr || writer->Flush(limit);

@@ -138,6 +138,10 @@ class Logger {
 // reader of a log file that must see what was just logged.
 bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Queues one whole line for standard error behind the entries already queued, so that it neither
+// blocks the caller nor overtakes them. Dropped (and counted) like an entry when the queue is full.
+void QueueStderrLine(std::string line);
+
 namespace detail {
 // Default text forms of the values a message is built from.
 inline void AppendArg(std::string& out, std::string_view s) { out.append(s); }

@@ -1,12 +1,15 @@
 // tarnwell-proxy: program entry and start-up order.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -29,9 +32,29 @@ void WriteStderr(const std::string& text) {
   [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
 }
 
+// SIGTERM and SIGINT end the process at once, as their default action does, but only after the
+// log entries still queued have been written (for at most a second). Called before any thread
+// starts, so that every thread inherits the blocked set and the signal reaches the waiting thread.
+void EndOnSignalAfterFlushingLogs() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = SIGTERM;
+    sigwait(&set, &sig);
+    tarnwell::logging::Flush(std::chrono::seconds(1));
+    ::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndOnSignalAfterFlushingLogs();
   const std::vector<std::string> args(argv, argv + argc);
   tarnwell::logging::SetInvocationName(args.empty() ? "tarnwell-proxy" : args[0]);
 

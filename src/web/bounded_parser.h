@@ -12,13 +12,14 @@
 
 namespace tarnwell::web {
 
+// The longest name or value a stored field may have, for every peer's fields (two bytes of each
+// go to the separators in Beast's storage).
+inline constexpr std::size_t kMaxFieldText = std::numeric_limits<std::uint16_t>::max() - 2;
+
 template <bool isRequest, class Body>
 class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
  public:
   using boost::beast::http::parser<isRequest, Body>::parser;
-
-  // The longest name or value the fields accept (two bytes of each go to the separators).
-  static constexpr std::size_t kMaxFieldText = std::numeric_limits<std::uint16_t>::max() - 2;
 
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,

@@ -1,10 +1,9 @@
 #include "web/diagnostic.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
+#include "log/logger.h"
 #include "log/logger_formatter.h"
 
 namespace tarnwell::web {
@@ -14,7 +13,7 @@ void LogDiagnostic(std::string_view text) {
   line.push_back(' ');
   line.append(text);
   line.push_back('\n');
-  [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+  logging::QueueStderrLine(std::move(line));
 }
 
 }  // namespace tarnwell::web

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP layer's diagnostic log: the server's own faults and failed body copies, one line each
-// on standard error. Safe on any thread (one write call per line).
+// on standard error, queued to the log writer behind the log entries (the caller never blocks on
+// the output). Safe on any thread.
 
 #include <string_view>
 

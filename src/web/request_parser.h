@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "web/bounded_parser.h"
 #include "web/request.h"
 
 namespace tarnwell::web {
@@ -27,9 +28,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   };
 
  public:
-  // The longest name or value accepted; the same bound applies to every peer's fields.
-  static constexpr std::size_t kMaxFieldText = std::numeric_limits<std::uint16_t>::max() - 2;
-
   // A head may take up to `maxHeaderBytes`; the body has no limit here (the handler reads it).
   RequestParser(Request& r, std::size_t maxHeaderBytes) : req_(r) {
     header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
