@@ -395,34 +395,34 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void RedirectionRequest::AppendJson(std::string& out) const {
-  out += UseJson ? R"({"use_json":true,"host":)" : R"({"use_json":false,"host":)";
-  AppendJsonString(out, Host);
+namespace {
+// The fields both request lines carry, after their first one, and the closing brace.
+template <class R>
+void AppendRequestFields(std::string& out, const R& r) {
+  out += R"("host":)";
+  AppendJsonString(out, r.Host);
   out += R"(,"request_uri":)";
-  AppendJsonString(out, RequestURI);
+  AppendJsonString(out, r.RequestURI);
   out += R"(,"user_agent":)";
-  AppendJsonString(out, UserAgent);
+  AppendJsonString(out, r.UserAgent);
   out += R"(,"referer":)";
-  AppendJsonString(out, Referer);
+  AppendJsonString(out, r.Referer);
   out += R"(,"scheme":)";
-  AppendJsonString(out, Scheme);
+  AppendJsonString(out, r.Scheme);
   out += '}';
+}
+}  // namespace
+
+void RedirectionRequest::AppendJson(std::string& out) const {
+  out += UseJson ? R"({"use_json":true,)" : R"({"use_json":false,)";
+  AppendRequestFields(out, *this);
 }
 
 void ErrorLogRequest::AppendJson(std::string& out) const {
   out += UseJson ? R"({"use_json":true,"status_code":)" : R"({"use_json":false,"status_code":)";
   AppendInt(out, StatusCode);
-  out += R"(,"host":)";
-  AppendJsonString(out, Host);
-  out += R"(,"request_uri":)";
-  AppendJsonString(out, RequestURI);
-  out += R"(,"user_agent":)";
-  AppendJsonString(out, UserAgent);
-  out += R"(,"referer":)";
-  AppendJsonString(out, Referer);
-  out += R"(,"scheme":)";
-  AppendJsonString(out, Scheme);
-  out += '}';
+  out += ',';
+  AppendRequestFields(out, *this);
 }
 
 void AppendRequestLine(std::string& out, const AgentRequest& request) {

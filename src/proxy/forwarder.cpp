@@ -8,6 +8,7 @@
 
 #include "base/tokens.h"
 #include "log/logger.h"
+#include "protocol/agent_request.h"
 #include "web/diagnostic.h"
 #include "web/url.h"
 
@@ -56,37 +57,7 @@ bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::strin
 
 // A JSON dump of a request for the debug entries.
 std::string DumpRequest(const web::Request& r) {
-  auto str = [](std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char c : s) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out.append(buf);
-          } else {
-            out.push_back(c);
-          }
-      }
-    }
-    out.push_back('"');
-  };
+  const auto str = protocol::AppendJsonString;
   std::string out = "{\"Method\":";
   str(out, r.method);
   out.append(",\"URL\":");
