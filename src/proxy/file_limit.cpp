@@ -3,8 +3,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
+
+#include "base/error_text.h"
 
 namespace tarnwell::proxy {
 
@@ -20,7 +21,7 @@ FileLimit RaiseOpenFileLimit() {
   FileLimit out;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    out.error = std::strerror(errno);
+    out.error = ErrnoText(errno);
     return out;
   }
   if (rl.rlim_cur != rl.rlim_max) {
@@ -29,7 +30,7 @@ FileLimit RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
       rl = raised;
     else
-      out.error = std::strerror(errno);  // a filter that denies the call: keep the soft limit
+      out.error = ErrnoText(errno);  // a filter that denies the call: keep the soft limit
   }
   out.soft = Count(rl.rlim_cur);
   out.hard = Count(rl.rlim_max);

@@ -60,18 +60,8 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
     }
     declared = static_cast<int64_t>(n);
   }
-  for (auto name : header.Values("Trailer")) {
-    std::string_view list = name;
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) f.trailerNames.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
+  for (std::string_view list : header.Values("Trailer"))
+    ForEachListElement(list, [&](std::string_view name) { f.trailerNames.emplace_back(name); });
 
   head.append(in.is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   AppendInt(head, static_cast<uint64_t>(status));

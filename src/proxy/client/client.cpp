@@ -23,8 +23,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (conn.timedOut || ec == asio::error::operation_aborted) return "i/o timeout";
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  return ec.message();
+  return ErrorText(ec);
 }
 
 // Clamped again for options that did not come from the configuration: now plus years is far from
