@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/logger_formatter.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr std::chrono::milliseconds kExitFlushLimit{5000};
 
 std::atomic<LogWriter*> processWriter{nullptr};
+
+constexpr std::chrono::milliseconds kGather{2};
 
 std::size_t BytesOf(const QueuedEntry& entry) {
   std::size_t n = entry.line.size();
@@ -59,6 +63,7 @@ LogWriter& LogWriter::Instance() {
 
 bool LogWriter::Push(QueuedEntry entry) {
   const std::size_t bytes = BytesOf(entry);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= limits_.entries || queuedBytes_ + bytes > limits_.bytes) {
@@ -68,8 +73,12 @@ bool LogWriter::Push(QueuedEntry entry) {
     queuedBytes_ += bytes;
     queue_.push_back(std::move(entry));
     ++pushed_;
+    wake = idle_;
+    idle_ = false;
   }
-  wake_.notify_one();
+  // Only an idle writer is woken: while it gathers or delivers, entries just queue up, so a storm
+  // of entries costs one wake-up per batch, not one per entry.
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -81,15 +90,27 @@ bool LogWriter::Flush(std::chrono::milliseconds limit) {
 
 void LogWriter::Run() {
   std::deque<QueuedEntry> batch;
+  bool gathering = false;  // the last batch held more than one entry
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    idle_ = false;
     if (queue_.empty()) return;  // stopping, and everything delivered
+    if (!stop_ && gathering) {
+      // Entries are coming faster than one at a time: let those of the burst gather into one
+      // batch (one open and write of the log file) instead of a wake-up and a delivery each. A
+      // line waits at most this long; a lone entry is delivered at once.
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     batch.swap(queue_);
     queuedBytes_ = 0;
     lock.unlock();
-    for (QueuedEntry& entry : batch) Deliver(entry);
+    DeliverAll(batch);
     const uint64_t count = batch.size();
+    gathering = count > 1;
     batch.clear();
     lock.lock();
     delivered_ += count;
@@ -105,16 +126,51 @@ void LogWriter::Run() {
   }
 }
 
-void LogWriter::Deliver(QueuedEntry& entry) {
-  for (const auto& h : entry.hooks) {
-    if (auto err = h.hook->Deliver(h.rendered)) {
-      reports_.Write("Failed to fire hook: " + *err + "\n");
-      break;
+// Each entry's hooks in their order (the first that fails ends the entry's list), then its line;
+// a hook gets the entries that are due for it together, in queue order, and consecutive lines for
+// one sink go out in one write.
+void LogWriter::DeliverAll(std::deque<QueuedEntry>& batch) {
+  const std::size_t n = batch.size();
+  std::vector<std::size_t> next(n, 0);  // each entry's next hook
+  std::vector<bool> ended(n, false);    // a hook of the entry failed
+  std::vector<const Rendered*> items;
+  std::vector<std::size_t> owners;
+  std::vector<std::optional<std::string>> errors;
+  auto due = [&](std::size_t i) { return !ended[i] && next[i] < batch[i].hooks.size(); };
+  // Every entry's hooks are in the order they were added to one logger, so each round delivers
+  // one hook to every entry whose next hook it is; the first entry with a hook due names it, which
+  // keeps each output's entries in queue order.
+  for (std::size_t first = 0; first < n;) {
+    if (!due(first)) {
+      ++first;
+      continue;
+    }
+    Hook* hook = batch[first].hooks[next[first]].hook.get();
+    items.clear();
+    owners.clear();
+    for (std::size_t i = first; i < n; ++i) {
+      if (!due(i) || batch[i].hooks[next[i]].hook.get() != hook) continue;
+      items.push_back(&batch[i].hooks[next[i]].rendered);
+      owners.push_back(i);
+    }
+    errors.assign(items.size(), std::nullopt);
+    hook->DeliverAll(items, errors);
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+      ++next[owners[k]];
+      if (errors[k]) {
+        reports_.Write("Failed to fire hook: " + *errors[k] + "\n");
+        ended[owners[k]] = true;
+      }
     }
   }
-  if (entry.sink != nullptr) {
-    if (auto err = entry.sink->Write(entry.line))
-      reports_.Write("Failed to write to log, " + *err + "\n");
+  std::string lines;
+  for (std::size_t i = 0; i < n; ++i) {
+    Sink* sink = batch[i].sink;
+    if (sink == nullptr) continue;
+    lines.append(batch[i].line);
+    if (i + 1 < n && batch[i + 1].sink == sink) continue;
+    if (auto err = sink->Write(lines)) reports_.Write("Failed to write to log, " + *err + "\n");
+    lines.clear();
   }
 }
 

@@ -62,7 +62,7 @@ class LogWriter {
 
  private:
   void Run();
-  void Deliver(QueuedEntry& entry);
+  void DeliverAll(std::deque<QueuedEntry>& batch);
   void ReportDropped(uint64_t count);
 
   Sink& reports_;
@@ -77,6 +77,7 @@ class LogWriter {
   uint64_t dropped_ = 0;    // entries dropped since the start
   uint64_t reported_ = 0;   // of those, reported
   bool stop_ = false;
+  bool idle_ = false;  // the writer waits for work: the next Push wakes it
   std::thread thread_;
 };
 

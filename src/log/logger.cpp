@@ -81,9 +81,37 @@ class FileHook final : public Hook {
     return std::nullopt;
   }
 
+  // One open, one write and one close for all of them: what a storm of entries costs in system
+  // calls no longer grows with each entry. When the file cannot be opened, each entry is tried
+  // (and reported) on its own as Deliver does.
+  void DeliverAll(std::span<const Rendered* const> items,
+                  std::span<std::optional<std::string>> errors) override {
+    if (items.size() == 1) {
+      errors[0] = Deliver(*items[0]);
+      return;
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      Hook::DeliverAll(items, errors);
+      return;
+    }
+    std::size_t size = 0;
+    for (const Rendered* r : items) size += r->text.size();
+    batch_.clear();
+    batch_.reserve(size);
+    for (const Rendered* r : items) batch_.append(r->text);
+    // Whole entries in one append, as with a single one.
+    [[maybe_unused]] const ssize_t n = ::write(fd, batch_.data(), batch_.size());
+    ::close(fd);
+    if (batch_.capacity() > kKeptBatch) std::string().swap(batch_);
+  }
+
  private:
+  static constexpr std::size_t kKeptBatch = 1 << 20;
+
   std::string path_;
   Level maxLevel_;
+  std::string batch_;  // used by the log writer's thread alone
 };
 
 std::string& InvocationNameStorage() {
@@ -200,6 +228,11 @@ Sink& StderrSink() {
   // Never destroyed: the log writer may still write to it while the process exits.
   static FdSink* const sink = new FdSink(2);
   return *sink;
+}
+
+void Hook::DeliverAll(std::span<const Rendered* const> items,
+                      std::span<std::optional<std::string>> errors) {
+  for (std::size_t i = 0; i < items.size(); ++i) errors[i] = Deliver(*items[i]);
 }
 
 std::optional<std::string> Hook::Fire(const Entry& entry) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,6 +98,11 @@ class Hook {
   virtual void Render(const Entry& entry, std::string& out) const = 0;
   // Sends what Render made; gives the error text when it could not be delivered.
   virtual std::optional<std::string> Deliver(const Rendered& rendered) = 0;
+  // Sends the bytes of several entries, in order; errors[i] is set when items[i] could not be
+  // delivered. The log writer hands over together what queued up while it was busy; by default
+  // each goes through Deliver.
+  virtual void DeliverAll(std::span<const Rendered* const> items,
+                          std::span<std::optional<std::string>> errors);
   // Both halves on the calling thread.
   std::optional<std::string> Fire(const Entry& entry);
 };

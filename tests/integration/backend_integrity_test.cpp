@@ -316,12 +316,21 @@ TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
   EXPECT_EQ(ResourcesNotBack(proc, base), "");
   // A body copy that failed is a line of the HTTP layer's diagnostic log: the local date and time,
   // then the text; never an entry of the application's log.
-  const std::string err = proc.Stderr();
+  // The lines are queued to the log writer: they may reach standard error a little after the
+  // reports reached the agent.
+  std::string err;
   int copyLines = 0;
+  for (int i = 0; i < 150 && copyLines < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    err = proc.Stderr();
+    copyLines = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("copy response body") != std::string::npos) ++copyLines;
+  }
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("copy response body") == std::string::npos) continue;
-    ++copyLines;
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
                                                   R"(\[forwarder\] copy response body: read from )"
                                                   R"(backend: .+)")))
