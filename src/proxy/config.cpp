@@ -205,6 +205,7 @@ const std::vector<Default>& Defaults() {
       {"proxy.expose.enabled", Value(true)},
       {"proxy.expose.debug", Value(false)},
       {"proxy.passthrough_when_unavailable", Value(true)},
+      {"proxy.trust_forwarded_headers", Value(true)},
       {"log.file.level", Value("warning")},
   };
   return kDefaults;

@@ -129,7 +129,8 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   out.host = r.host;
   out.header = r.header;  // shares the client's fields; the rewrite is kept beside them
   out.header.Del("Content-Length");
-  RewriteForwardingHeaders(out.header, r, serverName_);
+  RewriteForwardingHeaders(out.header, r, serverName_, /*removeHopByHop=*/true,
+                           trustForwardedHeaders_);
   out.contentLength = r.body ? r.contentLength : 0;
   out.body = r.body;
 

@@ -16,8 +16,14 @@ namespace tarnwell::proxy {
 class Forwarder final : public web::Handler {
  public:
   // `websocket` handles upgrade requests; when null they are relayed as ordinary requests.
-  Forwarder(web::Transport& transport, std::string serverName, web::Handler* websocket = nullptr)
-      : transport_(transport), serverName_(std::move(serverName)), websocket_(websocket) {}
+  // `trustForwardedHeaders`: the client's own forwarding headers are kept (see
+  // RewriteForwardingHeaders).
+  Forwarder(web::Transport& transport, std::string serverName, web::Handler* websocket = nullptr,
+            bool trustForwardedHeaders = true)
+      : transport_(transport),
+        serverName_(std::move(serverName)),
+        websocket_(websocket),
+        trustForwardedHeaders_(trustForwardedHeaders) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
@@ -27,6 +33,7 @@ class Forwarder final : public web::Handler {
   web::Transport& transport_;
   std::string serverName_;
   web::Handler* websocket_;
+  bool trustForwardedHeaders_;
 };
 
 // Whether a request asks for a websocket upgrade.

@@ -105,8 +105,42 @@ void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
   h.RemoveIf([&](std::string_view n) { return IsHopByHop(n, includeTrailers) || named.Has(n); });
 }
 
+namespace {
+
+// Whether `name` reads as `real` when its underscores are read as dashes, case aside.
+bool ReadsAs(std::string_view name, std::string_view real) {
+  if (name.size() != real.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] == '_' ? '-' : AsciiLower(name[i]);
+    if (c != AsciiLower(real[i])) return false;
+  }
+  return true;
+}
+
+// "Content_Length", "transfer_encoding": a backend that folds underscores into dashes would take
+// them for a second framing header. (Host has no dash, so no underscore can spell it.)
+bool IsFramingAlias(std::string_view name) {
+  return name.find('_') != std::string_view::npos &&
+         (ReadsAs(name, "Content-Length") || ReadsAs(name, "Transfer-Encoding"));
+}
+
+// The client's forwarding fields, also as spelt with underscores.
+bool IsForwardingField(std::string_view name) {
+  if (name.size() < 9 || (name[0] | 0x20) != 'x') return false;
+  for (std::string_view f : {"X-Forwarded-For", "X-Real-Ip", "X-Forwarded-Proto",
+                             "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server"})
+    if (ReadsAs(name, f)) return true;
+  return false;
+}
+
+}  // namespace
+
 void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
-                              const std::string& serverName, bool removeHopByHop) {
+                              const std::string& serverName, bool removeHopByHop,
+                              bool trustClient) {
+  out.RemoveIf([trustClient](std::string_view name) {
+    return IsFramingAlias(name) || (!trustClient && IsForwardingField(name));
+  });
   // One pass finds what the client sent of the fields set here. "Absent" is no field or an empty
   // first value; a field that is there only empty is replaced, one that is not there is added.
   struct Seen {

@@ -15,8 +15,9 @@ namespace tarnwell::proxy {
 namespace {
 
 // The scheme the client used as far as we know: the first X-Forwarded-Proto value when it is
-// not empty.
-std::string SchemeOf(const web::Request& r) {
+// not empty and the client's forwarding headers are believed.
+std::string SchemeOf(const web::Request& r, bool trustForwardedHeaders) {
+  if (!trustForwardedHeaders) return "http";
   const std::string_view v = r.header.Get("X-Forwarded-Proto");
   return v.empty() ? "http" : std::string(v);
 }
@@ -33,7 +34,7 @@ class DecisionHandler final : public web::Handler {
     ask.RequestURI = r.target;
     ask.UserAgent = std::string(r.header.Get("User-Agent"));
     ask.Referer = std::string(r.header.Get("Referer"));
-    ask.Scheme = SchemeOf(r);
+    ask.Scheme = SchemeOf(r, p_.trustForwardedHeaders);
     client::AgentResult answer = co_await p_.client->Intercept(ask);
 
     if (answer.response) {
@@ -49,8 +50,8 @@ class DecisionHandler final : public web::Handler {
       }
       if (p_.exposeEnabled) h.Add("Redirected-By", p_.exposeName);
       p_.setStatusHeader(h, "match");
-      co_await WriteRedirect(w, r, res.Location, static_cast<int>(std::clamp<int64_t>(
-                                                          res.StatusCode, -1, 100000)));
+      co_await WriteRedirect(w, r, res.Location,
+                             static_cast<int>(std::clamp<int64_t>(res.StatusCode, -1, 100000)));
       co_return;
     }
     if (!answer.error) {
@@ -93,7 +94,7 @@ class ReportingHandler final : public web::Handler {
     client::ErrorLogRequest report;
     report.UseJson = true;
     report.RequestURI = r.url.RequestURI();
-    report.Scheme = SchemeOf(r);
+    report.Scheme = SchemeOf(r, p_.trustForwardedHeaders);
     report.Host = r.host;
 
     RecordingWriter rec(&w);
@@ -134,6 +135,7 @@ Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string for
   p.exposeEnabled = config.exposeEnabled;
   p.exposeName = config.exposeName.empty() ? HostNameOr("localhost") : config.exposeName;
   p.passthrough = config.passthrough;
+  p.trustForwardedHeaders = config.trustForwardedHeaders;
   return p;
 }
 
@@ -217,8 +219,10 @@ std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& o
     c.proxy.client = workers[i].client;
     c.transport = std::make_unique<web::Transport>(options.transport);
     c.websocket = std::make_unique<WebsocketHandler>(
-        serverName, WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout});
-    c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get());
+        serverName, WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout,
+                                     trustForwardedHeaders});
+    c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get(),
+                                              trustForwardedHeaders);
     c.decision = c.proxy.redirectionMiddleware(c.forwarder.get());
     c.reporting = c.proxy.logMiddleware(c.decision.get());
     serving.push_back({workers[i].ioc, c.reporting.get()});

@@ -23,6 +23,9 @@ struct ProxyConfig {
   bool exposeEnabled = true;
   std::string exposeName;
   bool passthrough = true;
+  // The client's X-Forwarded-* and X-Real-Ip are believed: kept when forwarding, and the agent's
+  // scheme follows X-Forwarded-Proto. False when clients connect directly.
+  bool trustForwardedHeaders = true;
 };
 
 // How Run serves: worker threads, listener limits, backend pool.
@@ -49,6 +52,7 @@ class Proxy {
   bool exposeEnabled = true;
   std::string exposeName;
   bool passthrough = true;
+  bool trustForwardedHeaders = true;
 
   std::unique_ptr<web::Handler> redirectionMiddleware(web::Handler* next) const;
   std::unique_ptr<web::Handler> logMiddleware(web::Handler* next) const;

@@ -71,6 +71,7 @@ ProxyConfig ProxyConfigFromConfig(const config::Registry& registry) {
   c.exposeEnabled = registry.GetBool("proxy.expose.enabled");
   c.exposeName = registry.GetString("proxy.expose.name");
   c.passthrough = registry.GetBool("proxy.passthrough_when_unavailable");
+  c.trustForwardedHeaders = registry.GetBool("proxy.trust_forwarded_headers");
   return c;
 }
 

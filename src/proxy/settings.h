@@ -28,7 +28,7 @@ std::string InstanceName(const config::Registry& registry);
 // proxy.listen:proxy.port and forward.host:forward.port.
 std::string ListenAddressFromConfig(const config::Registry& registry);
 std::string ForwardAddressFromConfig(const config::Registry& registry);
-// proxy.expose.* and proxy.passthrough_when_unavailable.
+// proxy.expose.*, proxy.passthrough_when_unavailable and proxy.trust_forwarded_headers.
 ProxyConfig ProxyConfigFromConfig(const config::Registry& registry);
 
 }  // namespace tarnwell::proxy

@@ -63,7 +63,7 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
   const logging::FieldLogger& log = logging::Default();
   ws::BackendAnswer answer;
   {
-    const web::Headers set = ws::BackendHeaders(r, serverName);
+    const web::Headers set = ws::BackendHeaders(r, serverName, options.trustForwardedHeaders);
     answer = co_await ws::DialBackend(r.url.host, ws::RequestTarget(r.target), r.host, set,
                                       /*headOnly=*/r.method == "HEAD");
   }

@@ -18,6 +18,8 @@ struct WebsocketOptions {
   // Longest a write to the client (an answer or a frame) may make no progress; then its
   // connection is closed; 0: none.
   std::chrono::milliseconds writeTimeout{0};
+  // The client's own forwarding headers are kept (see RewriteForwardingHeaders).
+  bool trustForwardedHeaders = true;
 };
 
 class WebsocketHandler final : public web::Handler {

@@ -95,7 +95,8 @@ std::string RequestTarget(std::string_view rawTarget) {
 // The headers the backend handshake carries besides Host and the ones the handshake itself
 // defines. A copy of the client's fields that shares their storage: a large head is not held twice
 // while the backend answers.
-web::Headers BackendHeaders(const web::Request& r, const std::string& serverName) {
+web::Headers BackendHeaders(const web::Request& r, const std::string& serverName,
+                            bool trustClient) {
   web::Headers set = r.header;
   set.RemoveIf([](std::string_view name) {
     // The handshake has no body; Host and the handshake's own fields are written separately.
@@ -107,9 +108,10 @@ web::Headers BackendHeaders(const web::Request& r, const std::string& serverName
     }
     return false;
   });
-  RewriteForwardingHeaders(set, r, serverName, /*removeHopByHop=*/false);
+  RewriteForwardingHeaders(set, r, serverName, /*removeHopByHop=*/false, trustClient);
   std::string forwardedFor;
   for (std::string_view v : r.header.Values("X-Forwarded-For")) {
+    if (!trustClient) break;
     forwardedFor.append(v);
     forwardedFor.append(", ");
   }

@@ -38,8 +38,9 @@ std::string RequestTarget(std::string_view rawTarget);
 
 // The headers the backend handshake carries besides Host and the ones the handshake itself
 // defines. A copy of the client's fields that shares their storage: a large head is not held twice
-// while the backend answers.
-web::Headers BackendHeaders(const web::Request& r, const std::string& serverName);
+// while the backend answers. `trustClient` as for RewriteForwardingHeaders.
+web::Headers BackendHeaders(const web::Request& r, const std::string& serverName,
+                            bool trustClient = true);
 
 // Opens the backend connection (through the environment's forward proxy when one applies), sends
 // the handshake and reads the answer, all within 45 seconds.

@@ -116,6 +116,32 @@ TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
     EXPECT_EQ(HeaderValue(b, gone), std::nullopt) << gone << " in " << b;
 }
 
+// With trust_forwarded_headers off, a client that connects directly cannot claim another
+// address, host or scheme: the backend sees the proxy's own forwarding fields, the agent the
+// scheme "http"; and a framing header spelt with underscores never reaches the backend.
+TEST_F(ProxyTest, UntrustedClientCannotSetForwardingFieldsOrScheme) {
+  Start("  trust_forwarded_headers: false\n");
+  const Response r = Exchange(
+      port,
+      "GET /p HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-Proto: https\r\n"
+      "X-Forwarded-For: 10.0.0.1\r\nX-Real-Ip: 10.6.6.6\r\nX-Forwarded-Host: evil\r\n"
+      "X_Forwarded_For: 10.0.0.2\r\nContent_Length: 5\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  const auto lines = agent.Lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("scheme":"http"})"), std::string::npos) << lines[0];
+  EXPECT_NE(LastLog().find(R"("scheme":"http"})"), std::string::npos) << LastLog();
+  const auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& b = reqs[0];
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-For"), "127.0.0.1") << b;
+  EXPECT_EQ(HeaderValue(b, "X-Real-Ip"), "127.0.0.1") << b;
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Proto"), "http") << b;
+  EXPECT_EQ(HeaderValue(b, "X-Forwarded-Host"), "example.com") << b;
+  for (const char* gone : {"X_Forwarded_For", "Content_Length"})
+    EXPECT_EQ(HeaderValue(b, gone), std::nullopt) << gone << " in " << b;
+}
+
 // The agent's redirects: location resolution, escaping, the note only for GET, any status kept.
 TEST_F(ProxyTest, Redirects) {
   Start();

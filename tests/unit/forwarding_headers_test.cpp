@@ -148,5 +148,52 @@ TEST(ForwardingHeadersTest, RewriteOfAClientsFields) {
   }
 }
 
+// Who may set the forwarding fields. Trusted (behind a TLS terminator), the client's values are
+// kept; untrusted (clients connect directly), they are dropped in every spelling and the proxy
+// writes its own. Either way a framing header spelt with underscores never reaches the backend.
+TEST(ForwardingHeadersTest, TrustDecidesWhoSetsTheForwardingFields) {
+  const Fields client = {{"Host", "h"},
+                         {"X-Real-Ip", "10.0.0.9"},
+                         {"X-Forwarded-For", "10.0.0.1"},
+                         {"X-Forwarded-Proto", "https"},
+                         {"X-Forwarded-Port", "443"},
+                         {"X-Forwarded-Host", "spoofed"},
+                         {"X-Forwarded-Server", "other"},
+                         {"x_forwarded_for", "10.6.6.6"},
+                         {"X_Real_Ip", "10.6.6.6"},
+                         {"Content_Length", "5"},
+                         {"transfer_encoding", "chunked"},
+                         {"Accept_Language", "en"}};
+  struct Case {
+    bool trust;
+    Fields want;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {{"Host", "h"},
+        {"X-Real-Ip", "10.0.0.9"},
+        {"X-Forwarded-For", "10.0.0.1, 192.0.2.1"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Port", "443"},
+        {"X-Forwarded-Host", "spoofed"},
+        {"X-Forwarded-Server", "proxy-host"},
+        {"x_forwarded_for", "10.6.6.6"},
+        {"X_Real_Ip", "10.6.6.6"},
+        {"Accept_Language", "en"}}},
+      {false,
+       Then({{"Host", "h"}, {"Accept_Language", "en"}}, "192.0.2.1", "80", "h", "192.0.2.1")},
+  };
+  for (const Case& c : cases) {
+    web::Request r;
+    r.remoteAddr = "192.0.2.1:5000";
+    r.host = "h";
+    for (const auto& [name, value] : client) r.header.Add(name, value);
+    web::Headers out = r.header;
+    RewriteForwardingHeaders(out, r, "proxy-host", /*removeHopByHop=*/true, c.trust);
+    EXPECT_EQ(FieldsOf(out), c.want) << "trust " << c.trust;
+    EXPECT_EQ(FieldsOf(r.header), client) << "the client's fields changed";
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::proxy
