@@ -138,9 +138,8 @@ bool IsForwardingField(std::string_view name) {
 void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
                               const std::string& serverName, bool removeHopByHop,
                               bool trustClient) {
-  out.RemoveIf([trustClient](std::string_view name) {
-    return IsFramingAlias(name) || (!trustClient && IsForwardingField(name));
-  });
+  // An untrusted client's forwarding fields go before anything looks for them.
+  if (!trustClient) out.RemoveIf([](std::string_view name) { return IsForwardingField(name); });
   // One pass finds what the client sent of the fields set here. "Absent" is no field or an empty
   // first value; a field that is there only empty is replaced, one that is not there is added.
   struct Seen {
@@ -153,7 +152,9 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
                                {"X-Forwarded-Port"},
                                {"X-Forwarded-Host"},
                                {"X-Forwarded-Server"}}};
+  bool framingAlias = false;  // found in the same pass: the common request has none to remove
   for (const auto& f : out.Fields()) {
+    framingAlias = framingAlias || IsFramingAlias(f.name);
     if (f.name.size() < 9 || (f.name[0] | 0x20) != 'x') continue;
     for (Seen& s : seen) {
       if (s.present || !EqualsIgnoreCase(f.name, s.name)) continue;
@@ -161,6 +162,7 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
       s.empty = f.value.empty();
     }
   }
+  if (framingAlias) out.RemoveIf([](std::string_view name) { return IsFramingAlias(name); });
   auto put = [&out](const Seen& s, std::string_view value) {
     if (s.present) {
       out.Set(s.name, value);
