@@ -38,6 +38,10 @@ class LazyDeadline {
     s_->deadline = at;
     if (!s_->waiting || at < s_->waitingUntil) Wait(s_);
   }
+  // Arms at `at` unless already armed for an earlier time.
+  void ArmBy(Clock::time_point at) {
+    if (at < s_->deadline) Arm(at);
+  }
   void Disarm() { s_->deadline = kNever; }
   bool Armed() const { return s_->deadline != kNever; }
 

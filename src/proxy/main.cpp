@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "proxy/flags.h"
 #include "proxy/proxy.h"
 #include "proxy/settings.h"
+#include "web/shutdown.h"
+#include "web/socket_activation.h"
 
 namespace {
 
@@ -32,29 +38,63 @@ void WriteStderr(const std::string& text) {
   [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
 }
 
-// SIGTERM and SIGINT end the process at once, as their default action does, but only after the
-// log entries still queued have been written (for at most a second). Called before any thread
-// starts, so that every thread inherits the blocked set and the signal reaches the waiting thread.
-void EndOnSignalAfterFlushingLogs() {
+// The application logger once it exists; the signal thread logs through it.
+std::atomic<const tarnwell::logging::FieldLogger*> appLog{nullptr};
+
+const tarnwell::logging::FieldLogger& SignalLog() {
+  const tarnwell::logging::FieldLogger* log = appLog.load();
+  return log ? *log : tarnwell::logging::Default();
+}
+
+// SIGTERM and SIGINT drain the server (`shutdown`); a second one closes what the drain has left at
+// once; a third ends the process at once, as the signal's default action does, once the queued log
+// entries have been written (for at most a second). Called before any thread starts, so that every
+// thread inherits the blocked set and the signals reach the waiting thread.
+void HandleSignals(tarnwell::web::Shutdown& shutdown) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = SIGTERM;
-    sigwait(&set, &sig);
-    tarnwell::logging::Flush(std::chrono::seconds(1));
-    ::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
+  std::thread([set, &shutdown] {
+    using Stage = tarnwell::web::Shutdown::Stage;
+    for (;;) {
+      int sig = SIGTERM;
+      sigwait(&set, &sig);
+      const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+      if (shutdown.Current() == Stage::kClosing) {
+        tarnwell::logging::Flush(std::chrono::seconds(1));
+        ::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(sig);
+        return;
+      }
+      const Stage now = shutdown.Advance();
+      SignalLog().LogWith(
+          tarnwell::logging::kInfo,
+          now == Stage::kDraining ? "shutting down" : "closing the remaining connections",
+          {{"signal", name}});
+    }
   }).detach();
+}
+
+// Ends the process once the queued log entries are written. The objects made at start-up live
+// until the process ends: the stopped event loops still hold the operations of idle pooled
+// connections, which are not unwound.
+[[noreturn]] void End(int status) {
+  tarnwell::logging::Flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  EndOnSignalAfterFlushingLogs();
+  // Taken before any thread starts: it changes the environment.
+  const std::optional<tarnwell::web::InheritedListener> inherited =
+      tarnwell::web::TakeInheritedListener();
+  static tarnwell::web::Shutdown shutdown;
+  HandleSignals(shutdown);
   const std::vector<std::string> args(argv, argv + argc);
   tarnwell::logging::SetInvocationName(args.empty() ? "tarnwell-proxy" : args[0]);
 
@@ -82,11 +122,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const tarnwell::logging::FieldLogger log = std::move(app.log);
+  appLog.store(&log);
   log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
 
   // The open-file limit, raised before the connection limit is sized from it.
   const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();
-  const tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
+  tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
   const auto asInt = [](uint64_t v) {
     return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
   };
@@ -127,10 +168,29 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
 
-  // 8. to 10. Serve until the listener fails. That is a failure of the process: a supervisor that
-  // restarts failed services must see it as one.
-  log.Infof("listening on %s", listen);
-  const std::string error = proxy.Run(workers, serve);
-  log.Error(error);
-  return 1;
+  // 8. to 10. Serve until the listener fails or a signal has drained the server. A failure of the
+  // listener is a failure of the process: a supervisor that restarts failed services must see it
+  // as one. A socket handed down to us is served on instead of the configured address.
+  std::string shown = listen;
+  if (inherited) {
+    if (!inherited->error.empty()) {
+      log.Error("cannot serve on the inherited socket: " + inherited->error);
+      End(1);
+    }
+    serve.listenFd = inherited->fd;
+    shown = tarnwell::web::LocalAddressText(inherited->fd);
+    if (inherited->ignored > 0) {
+      log.LogWith(tarnwell::logging::kWarning, "serving on the first inherited socket only",
+                  {{"ignored", static_cast<int64_t>(inherited->ignored)}});
+    }
+  }
+  log.Infof("listening on %s", shown);
+  const tarnwell::web::ServeResult served = proxy.Run(workers, serve, &shutdown);
+  if (!served.drained) {
+    log.Error(served.error);
+    End(1);
+  }
+  log.LogWith(tarnwell::logging::kInfo, "stopped",
+              {{"closed_at_deadline", asInt(served.closedAtDeadline)}});
+  End(0);
 }

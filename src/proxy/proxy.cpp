@@ -201,7 +201,8 @@ std::size_t WorkerCount(const ServeOptions& options) {
   return std::max(1u, (std::thread::hardware_concurrency() + 1) / 2);
 }
 
-std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& options) const {
+web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& options,
+                            web::Shutdown* shutdown) const {
   // Everything a request touches is built once per worker, so workers share nothing mutable.
   struct Chain {
     Proxy proxy;
@@ -234,7 +235,10 @@ std::string Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& o
   server.bodyTimeout = options.bodyTimeout;
   server.writeTimeout = options.writeTimeout;
   server.maxConnections = options.maxConnections;
-  return web::ListenAndServe(serving, server);
+  server.shutdownTimeout = options.shutdownTimeout;
+  server.listenFd = options.listenFd;
+  server.reusePort = options.reusePort;
+  return web::ListenAndServe(serving, server, shutdown);
 }
 
 }  // namespace tarnwell::proxy

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "proxy/client/client.h"
 #include "web/http.h"
+#include "web/server.h"
 #include "web/transport.h"
 
 namespace tarnwell::proxy {
@@ -39,6 +40,11 @@ struct ServeOptions {
   // A websocket tunnel with no frame in either direction for this long is closed; 0: none.
   std::chrono::milliseconds websocketIdleTimeout{0};
   std::size_t maxConnections = 0;
+  // Longest a drain (SIGTERM, SIGINT) waits for open connections before closing them; 0: none.
+  std::chrono::milliseconds shutdownTimeout{30'000};
+  // A listening socket handed down to us, served on instead of binding the listen address.
+  int listenFd = -1;
+  bool reusePort = false;  // SO_REUSEPORT on the bound listening socket
   web::TransportOptions transport;
 };
 
@@ -65,9 +71,11 @@ class Proxy {
     client::intercepter* client = nullptr;
   };
 
-  // Serves on the workers until the listener fails; gives the error text. Each worker has its own
-  // backend pool and agent client, so a request never leaves the thread that accepted it.
-  std::string Run(const std::vector<Worker>& workers, const ServeOptions& options) const;
+  // Serves on the workers until the listener fails or `shutdown` has drained the server. Each
+  // worker has its own backend pool and agent client, so a request never leaves the thread that
+  // accepted it.
+  web::ServeResult Run(const std::vector<Worker>& workers, const ServeOptions& options,
+                       web::Shutdown* shutdown = nullptr) const;
 };
 
 // The number of workers `options` asks for.

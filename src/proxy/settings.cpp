@@ -32,6 +32,8 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
   limit("proxy.write_timeout_ms", o.writeTimeout);
   limit("proxy.websocket_idle_timeout_ms", o.websocketIdleTimeout);
   limit("forward.read_timeout_ms", o.transport.readTimeout);
+  limit("proxy.shutdown_timeout_ms", o.shutdownTimeout);
+  o.reusePort = registry.GetBool("proxy.reuse_port");
   count("proxy.threads", o.threads);
   o.maxConnections = DefaultMaxConnections();
   count("proxy.max_connections", o.maxConnections);

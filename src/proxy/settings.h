@@ -13,7 +13,8 @@
 namespace tarnwell::proxy {
 
 // proxy.read_header_timeout_ms, proxy.body_timeout_ms, proxy.write_timeout_ms,
-// proxy.websocket_idle_timeout_ms, proxy.threads, proxy.max_connections, forward.read_timeout_ms,
+// proxy.websocket_idle_timeout_ms, proxy.shutdown_timeout_ms, proxy.threads,
+// proxy.max_connections, proxy.reuse_port, forward.read_timeout_ms,
 // forward.max_idle_connections_per_host; unset keys take their defaults, 0 means no limit.
 ServeOptions ServeOptionsFromConfig(const config::Registry& registry);
 

@@ -143,7 +143,7 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
     co_return;
   }
 
-  co_await ws::RunTunnel(std::move(conn->socket), std::move(*answer.socket),
+  co_await ws::RunTunnel(*conn, std::move(*answer.socket),
                          std::move(answer.leftover), options, upgradeFailed);
 }
 

@@ -212,15 +212,20 @@ asio::awaitable<void> SendClose(Tunnel& t, WsStream& dst, std::uint16_t code,
       websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
 }
 
-// No frame went either way for the idle limit: both sides get a close with 1001 (going away),
-// then both connections are closed. The relays' reads then fail; being second, they log nothing.
-asio::awaitable<void> CloseIdle(std::shared_ptr<Tunnel> t) {
+// No frame went either way for the idle limit, or the server is closing what is left of its
+// connections: both sides get a close with 1001 (going away), then both connections are closed.
+// The relays' reads then fail; being second, they log nothing.
+asio::awaitable<void> CloseGoingAway(std::shared_ptr<Tunnel> t, bool idle) {
   if (t->failed) co_return;  // the tunnel is ending already
   t->failed = true;
   const logging::FieldLogger& log = logging::Default();
   if (log.Enabled(logging::kDebug)) {
-    log.LogWith(logging::kDebug, "[websocket] closing idle tunnel",
-                {{"idle_ms", static_cast<int64_t>(t->options.idleTimeout.count())}});
+    if (idle) {
+      log.LogWith(logging::kDebug, "[websocket] closing idle tunnel",
+                  {{"idle_ms", static_cast<int64_t>(t->options.idleTimeout.count())}});
+    } else {
+      log.Debug("[websocket] closing tunnel: the server is shutting down");
+    }
   }
   using namespace asio::experimental::awaitable_operators;
   co_await (SendClose(*t, t->client, 1001, "") && SendClose(*t, t->backend, 1001, ""));
@@ -228,7 +233,7 @@ asio::awaitable<void> CloseIdle(std::shared_ptr<Tunnel> t) {
 }
 
 void Tunnel::Idle() {
-  asio::co_spawn(client.get_executor(), CloseIdle(shared_from_this()), asio::detached);
+  asio::co_spawn(client.get_executor(), CloseGoingAway(shared_from_this(), true), asio::detached);
 }
 
 // Relays messages from src to dst frame by frame, each message with its own type, until either
@@ -267,12 +272,18 @@ asio::awaitable<void> Relay(Tunnel& t, WsStream& src, const bool& srcSentClose, 
 
 }  // namespace
 
-asio::awaitable<void> RunTunnel(tcp::socket client, tcp::socket backend,
+asio::awaitable<void> RunTunnel(web::HijackedConn& client, tcp::socket backend,
                                 std::string backendLeftover, const WebsocketOptions& options,
                                 const std::function<void(std::string_view)>& openFailed) {
-  const auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(backend), options);
+  const auto tunnel =
+      std::make_shared<Tunnel>(std::move(client.socket), std::move(backend), options);
   Tunnel& t = *tunnel;
+  client.OnServerClosing([weak = std::weak_ptr<Tunnel>(tunnel)] {
+    if (auto held = weak.lock())
+      asio::co_spawn(held->client.get_executor(), CloseGoingAway(held, false), asio::detached);
+  });
   if (auto ec = co_await OpenStreams(t, std::move(backendLeftover))) {
+    client.OnServerClosing(nullptr);
     openFailed("websocket: " + ec.message());
     t.CloseBoth();
     co_return;
@@ -281,6 +292,7 @@ asio::awaitable<void> RunTunnel(tcp::socket client, tcp::socket backend,
   using namespace asio::experimental::awaitable_operators;
   co_await (Relay(t, t.backend, t.backendSentClose, t.client, kBackendToClient) &&
             Relay(t, t.client, t.clientSentClose, t.backend, kClientToBackend));
+  client.OnServerClosing(nullptr);
   t.CloseBoth();
 }
 

@@ -11,13 +11,15 @@
 #include <string_view>
 
 #include "proxy/websocket.h"
+#include "web/hijack.h"
 
 namespace tarnwell::proxy::ws {
 
-// Relays between `client` and `backend` until the tunnel ends; `backendLeftover` holds the
-// backend's first bytes, read with its handshake answer. When the streams cannot be set up,
-// `openFailed` is told why before both connections are closed.
-boost::asio::awaitable<void> RunTunnel(boost::asio::ip::tcp::socket client,
+// Relays between `client` (its socket is taken) and `backend` until the tunnel ends;
+// `backendLeftover` holds the backend's first bytes, read with its handshake answer. When the
+// streams cannot be set up, `openFailed` is told why before both connections are closed. When the
+// server ends the client's connection (a drain's time is up), both sides get a close with 1001.
+boost::asio::awaitable<void> RunTunnel(web::HijackedConn& client,
                                        boost::asio::ip::tcp::socket backend,
                                        std::string backendLeftover, const WebsocketOptions& options,
                                        const std::function<void(std::string_view)>& openFailed);

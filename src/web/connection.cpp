@@ -157,8 +157,14 @@ asio::awaitable<void> Connection::Serve() {
 
     if (options_.readHeaderTimeout.count() > 0)
       readDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
+    // Draining: the next request is on its way (the connection was accepted as the drain began,
+    // or its last answer did not say it would close), or the connection is soon closed.
+    if (Draining() && buffer_.size() == 0)
+      readDeadline_.ArmBy(std::chrono::steady_clock::now() + set_->IdleGrace());
     FoldCheckingBuffer headerBuffer(buffer_);
+    awaitingHead_ = true;
     auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
+    awaitingHead_ = false;
     readDeadline_.Disarm();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -216,6 +222,7 @@ asio::awaitable<void> Connection::Serve() {
     bool keep = false;
     {
       ServerWriter w(*this, req, body);
+      writer_ = &w;
       if (body.done) {
         w.BodyDone();
       } else {
@@ -224,13 +231,21 @@ asio::awaitable<void> Connection::Serve() {
       try {
         co_await options_.handler->ServeHTTP(w, req);
       } catch (const std::exception& e) {
+        writer_ = nullptr;
         logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
         break;
       }
-      if (hijacked_) co_return;
+      if (hijacked_) {
+        writer_ = nullptr;
+        co_return;
+      }
       keep = co_await w.Finish();
+      writer_ = nullptr;
     }
     body.onDone = nullptr;
+    // A drain that began after the answer's head went out does not close the connection here: the
+    // client, told nothing, may be sending its next request already. That one gets the idle grace
+    // and an answer that closes.
     if (!keep || body.failed) break;
     if (!body.done) {
       // Read and drop what the handler left of the body, within limits, to keep the connection.
@@ -249,6 +264,57 @@ asio::awaitable<void> Connection::Serve() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
+}
+
+void Connection::DrainIdle(std::chrono::milliseconds grace) {
+  if (awaitingHead_ && buffer_.size() == 0)
+    readDeadline_.ArmBy(std::chrono::steady_clock::now() + grace);
+}
+
+void Connection::CloseNow() {
+  if (hijacked_) {
+    if (goingAway_) std::exchange(goingAway_, nullptr)();
+    return;
+  }
+  error_code ignored;
+  socket_.close(ignored);
+  // A handler waiting on something else (the backend) hears that its client is gone.
+  if (writer_) writer_->ClientGone();
+}
+
+void ConnectionSet::Add(Connection* c) {
+  c->links_ = {nullptr, head_};
+  if (head_) head_->links_.prev = c;
+  head_ = c;
+  ++size_;
+}
+
+void ConnectionSet::Remove(Connection* c) {
+  if (c->links_.prev) {
+    c->links_.prev->links_.next = c->links_.next;
+  } else {
+    head_ = c->links_.next;
+  }
+  if (c->links_.next) c->links_.next->links_.prev = c->links_.prev;
+  c->links_ = {};
+  --size_;
+}
+
+void ConnectionSet::Drain(std::chrono::milliseconds idleGrace) {
+  draining_ = true;
+  idleGrace_ = idleGrace;
+  for (Connection* c = head_; c; c = c->links_.next) c->DrainIdle(idleGrace);
+}
+
+std::size_t ConnectionSet::CloseAll() {
+  // Closing only starts the connections' ends: none leaves the set before this returns.
+  const std::size_t n = size_;
+  for (Connection* c = head_; c;) {
+    Connection* next = c->links_.next;
+    c->CloseNow();
+    c = next;
+  }
+  return n;
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const ServerOptions& options) {

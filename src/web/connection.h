@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/lazy_deadline.h"
+#include "web/connection_set.h"
 #include "web/http.h"
 #include "web/request_parser.h"
 #include "web/server.h"
@@ -29,6 +30,7 @@
 namespace tarnwell::web {
 
 class Connection;
+class ServerWriter;
 
 // The body of the request being served, read from the connection as the handler asks for it.
 class RequestBody final : public BodyReader {
@@ -45,14 +47,31 @@ class RequestBody final : public BodyReader {
   Connection& conn_;
 };
 
-// Serves the requests of one connection one after another (Serve) and ends it.
+// Serves the requests of one connection one after another (Serve) and ends it. A connection in
+// a set (the listener's) is reached by its drain.
 class Connection {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const ServerOptions& options)
-      : socket_(std::move(socket)), options_(options), buffer_(options.maxHeaderBytes + 8192) {}
-  ~Connection() { *alive_ = false; }
+  Connection(boost::asio::ip::tcp::socket socket, const ServerOptions& options,
+             ConnectionSet* set = nullptr)
+      : socket_(std::move(socket)),
+        options_(options),
+        buffer_(options.maxHeaderBytes + 8192),
+        set_(set) {
+    if (set_) set_->Add(this);
+  }
+  ~Connection() {
+    *alive_ = false;
+    if (set_) set_->Remove(this);
+  }
 
   boost::asio::awaitable<void> Serve();
+
+  // The drain has begun: a connection waiting for a request, with nothing of one received, has
+  // `grace` left for it (every answer from now on closes the connection).
+  void DrainIdle(std::chrono::milliseconds grace);
+  // The drain's time is up: the connection ends now, a taken-over one through its owner's hook.
+  void CloseNow();
+  bool Draining() const { return set_ && set_->Draining(); }
 
   boost::asio::ip::tcp::socket socket_;
   // A peek's handler can run after the connection is gone: it looks at `alive_` first, then at
@@ -80,6 +99,11 @@ class Connection {
   bool hijacked_ = false;
   bool is11_ = true;
   std::string remoteAddr_;  // the peer's "ip:port", looked up once
+  ConnectionSet* set_ = nullptr;
+  ConnectionSet::Links links_;
+  bool awaitingHead_ = false;        // reading a request head
+  ServerWriter* writer_ = nullptr;   // of the request being served
+  std::function<void()> goingAway_;  // set by the owner of a taken-over connection
 
   boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view a,
                                                              std::string_view b = {},

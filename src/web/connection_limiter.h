@@ -18,6 +18,7 @@ class ConnectionLimiter {
 
   // Whether as many connections are held as the limit allows.
   bool Full() const { return max_ > 0 && held_.load() >= max_; }
+  std::size_t Held() const { return held_.load(); }
 
   // The worker for the next connection: the one holding the fewest, equally loaded ones in turn.
   std::size_t Pick();

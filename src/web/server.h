@@ -18,6 +18,7 @@
 
 #include "web/diagnostic.h"
 #include "web/http.h"
+#include "web/shutdown.h"
 #include "web/url.h"
 
 namespace tarnwell::web {
@@ -36,6 +37,23 @@ struct ServerOptions {
   // Accepted connections held at once; 0: no limit.
   std::size_t maxConnections = 0;
   std::chrono::seconds tcpKeepAlive{180};
+  // A listening socket to serve on instead of binding `address` (one handed down to us); the
+  // server owns it from then on.
+  int listenFd = -1;
+  // SO_REUSEPORT on the socket bound for `address`: another process may listen there at once.
+  bool reusePort = false;
+  // Longest a drain waits for the open connections to end before it closes them; 0: no limit.
+  std::chrono::milliseconds shutdownTimeout{30'000};
+  // What a connection idle when the drain begins has left to send its next request.
+  std::chrono::milliseconds drainIdleGrace{1'000};
+};
+
+// How serving ended: an error (the listener failed), or a drain, with the connections that were
+// still open at its deadline and were closed.
+struct ServeResult {
+  std::string error;
+  bool drained = false;
+  std::size_t closedAtDeadline = 0;
 };
 
 // One event loop, run by one thread, and the handler of the connections it serves. A worker's
@@ -46,9 +64,12 @@ struct Worker {
 };
 
 // Listens on the first worker's loop and serves on all of them, each on a thread of its own (the
-// first on the calling thread), until the listener fails; gives the error. `options.handler` is
-// replaced by each worker's.
-std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options);
+// first on the calling thread), until the listener fails or `shutdown` (when given) has drained
+// the server: the listener is closed at once, idle connections soon after, busy ones after their
+// answer (which says "Connection: close"), and at options.shutdownTimeout whatever is left. Then
+// the loops are stopped. `options.handler` is replaced by each worker's.
+ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options,
+                           Shutdown* shutdown = nullptr);
 
 // Serves one accepted connection until it ends (the listener does this for every connection;
 // fuzzing and tests call it on a socket of their own).

@@ -60,12 +60,21 @@ asio::awaitable<std::unique_ptr<HijackedConn>> ServerWriter::Hijack(std::string*
   const auto data = conn_.buffer_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   conn_.buffer_.consume(data.size());
-  co_return std::make_unique<HijackedConn>(std::move(conn_.socket_), std::move(buffered));
+  co_return std::make_unique<HijackedConn>(std::move(conn_.socket_), std::move(buffered),
+                                           &conn_.goingAway_);
 }
 
 void ServerWriter::SetCloseNotify(std::function<void()> onGone) {
   onGone_ = std::move(onGone);
   if (onGone_ && !watching_ && bodyDone_) StartWatching();
+}
+
+void ServerWriter::ClientGone() {
+  StopWatching();
+  if (onGone_) {
+    auto fn = onGone_;
+    fn();
+  }
 }
 
 void ServerWriter::BodyDone() {
@@ -126,7 +135,7 @@ asio::awaitable<error_code> ServerWriter::SendHead(bool handlerDone, std::string
                              .is11 = conn_.is11_,
                              .isHead = isHead_,
                              .handlerDone = handlerDone,
-                             .mustClose = req_.close || body_.failed};
+                             .mustClose = req_.close || body_.failed || conn_.Draining()};
   held = AppendResponseHead(head, header_, in, held, framing_);
   if (direct.empty()) pending_.resize(held.size());  // a declared length may have cut it
 

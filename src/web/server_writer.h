@@ -44,6 +44,8 @@ class ServerWriter final : public ResponseWriter {
 
   // The request body has been read to its end: the socket can be watched for the client leaving.
   void BodyDone();
+  // The server closed the client's connection: the close notification runs now.
+  void ClientGone();
 
   // Completes the response if the handler did not; gives whether the connection may stay open.
   boost::asio::awaitable<bool> Finish();

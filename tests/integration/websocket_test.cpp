@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support/proxy_process.h"
+#include "support/python_peer.h"
 #include "support/raw_http.h"
 #include "support/scripted_agent.h"
 
@@ -18,7 +19,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-const std::string kPeers = (std::filesystem::path(__FILE__).parent_path() / "ws_peers").string();
 // RFC 6455's sample key and its accept value.
 constexpr const char* kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -47,80 +47,6 @@ std::optional<std::string> Field(const json::object& o, std::string_view name) {
   }
   return std::nullopt;
 }
-
-// A python peer from ws_peers/. Its standard output, one JSON object per line, goes to a file that
-// Events() reads; the process is killed when the object goes away.
-class PythonPeer {
- public:
-  PythonPeer(const std::string& dir, const std::string& script, std::vector<std::string> args) {
-    static int counter = 0;
-    out_ = dir + "/" + script + "." + std::to_string(counter++) + ".out";
-    const std::string err = out_ + ".err";
-    args.insert(args.begin(), {"/usr/bin/python3", kPeers + "/" + script});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~PythonPeer() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::vector<json::object> Events() const {
-    std::vector<json::object> out;
-    std::istringstream in(ReadWholeFile(out_));
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      json::value v = json::parse(line, ec);
-      if (!ec && v.is_object()) out.push_back(v.as_object());
-    }
-    return out;
-  }
-
-  // The first event that matches, waiting for it up to `limit`.
-  std::optional<json::object> WaitEvent(const std::function<bool(const json::object&)>& match,
-                                        std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& e : Events())
-        if (match(e)) return e;
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  // Waits for the process to end and gives its exit status; -1 (and the process killed) after
-  // `limit`. `whileWaiting` runs every few milliseconds meanwhile.
-  int Wait(std::chrono::milliseconds limit, const std::function<void()>& whileWaiting = {}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (whileWaiting) whileWaiting();
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  std::string Stderr() const { return ReadWholeFile(out_ + ".err"); }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 std::function<bool(const json::object&)> Is(std::string event, std::string path = "") {
   return [event, path](const json::object& e) {

@@ -102,16 +102,30 @@ class TempHome {
 
 class ProxyProcess {
  public:
-  // Starts the proxy with `args` under HOME=home; does not wait for it.
+  // Starts the proxy with `args` under HOME=home; does not wait for it. With `listenFd`, the
+  // proxy gets that listening socket as descriptor 3, named by LISTEN_FDS and LISTEN_PID as a
+  // service manager names the sockets it hands down; `logName` tells apart the logs of several
+  // proxies in one home.
   ProxyProcess(const TempHome& home, std::vector<std::string> args = {},
-               std::vector<std::string> env = {})
-      : out_(home.path + "/stdout.txt"), err_(home.path + "/stderr.txt") {
+               std::vector<std::string> env = {}, int listenFd = -1,
+               const std::string& logName = "")
+      : out_(home.path + "/stdout" + logName + ".txt"),
+        err_(home.path + "/stderr" + logName + ".txt") {
     pid_ = fork();
     if (pid_ == 0) {
       const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      if (listenFd >= 0) {
+        // dup2 leaves the copy without close-on-exec; a socket already at 3 has it cleared.
+        if (listenFd != 3)
+          dup2(listenFd, 3);
+        else
+          fcntl(3, F_SETFD, 0);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      }
       setenv("HOME", home.path.c_str(), 1);
       for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
       std::vector<char*> argv;

@@ -25,18 +25,19 @@ ServeOptions From(const std::string& yaml) {
 }
 
 struct Limits {
-  milliseconds readHeader, body, write, websocketIdle, backendRead;
+  milliseconds readHeader, body, write, websocketIdle, backendRead, shutdown;
   bool operator==(const Limits&) const = default;
 };
 
 Limits LimitsOf(const ServeOptions& o) {
-  return {o.readHeaderTimeout, o.bodyTimeout, o.writeTimeout, o.websocketIdleTimeout,
-          o.transport.readTimeout};
+  return {o.readHeaderTimeout,    o.bodyTimeout,           o.writeTimeout,
+          o.websocketIdleTimeout, o.transport.readTimeout, o.shutdownTimeout};
 }
 
 std::ostream& operator<<(std::ostream& out, const Limits& l) {
   return out << l.readHeader.count() << "/" << l.body.count() << "/" << l.write.count() << "/"
-             << l.websocketIdle.count() << "/" << l.backendRead.count();
+             << l.websocketIdle.count() << "/" << l.backendRead.count() << "/"
+             << l.shutdown.count();
 }
 
 TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
@@ -49,26 +50,29 @@ TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
       {"defaults",
        "",
        {milliseconds(60000), milliseconds(60000), milliseconds(60000), milliseconds(0),
-        milliseconds(60000)}},
+        milliseconds(60000), milliseconds(30000)}},
       {"values",
        "proxy:\n  read_header_timeout_ms: 1500\n  body_timeout_ms: 250\n  write_timeout_ms: 300\n"
-       "  websocket_idle_timeout_ms: 45000\nforward:\n  read_timeout_ms: 7000\n",
+       "  websocket_idle_timeout_ms: 45000\n  shutdown_timeout_ms: 5000\n"
+       "forward:\n  read_timeout_ms: 7000\n",
        {milliseconds(1500), milliseconds(250), milliseconds(300), milliseconds(45000),
-        milliseconds(7000)}},
+        milliseconds(7000), milliseconds(5000)}},
       {"zero is none",
        "proxy:\n  read_header_timeout_ms: 0\n  body_timeout_ms: 0\n  write_timeout_ms: 0\n"
-       "forward:\n  read_timeout_ms: 0\n",
-       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)}},
+       "  shutdown_timeout_ms: 0\nforward:\n  read_timeout_ms: 0\n",
+       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0),
+        milliseconds(0)}},
       // 10^13 ms overflowed a steady_clock deadline and closed every connection at once.
       {"huge values mean practically none",
        "proxy:\n  read_header_timeout_ms: 10000000000000\n  body_timeout_ms: 9223372036854775807\n"
        "  write_timeout_ms: 10000000000000\n  websocket_idle_timeout_ms: 10000000000000\n"
-       "forward:\n  read_timeout_ms: 10000000000000\n",
-       {tenYears, tenYears, tenYears, tenYears, tenYears}},
+       "  shutdown_timeout_ms: 10000000000000\nforward:\n  read_timeout_ms: 10000000000000\n",
+       {tenYears, tenYears, tenYears, tenYears, tenYears, tenYears}},
       {"negative values are none",
        "proxy:\n  read_header_timeout_ms: -5\n  body_timeout_ms: -1\n  write_timeout_ms: -1\n"
        "  websocket_idle_timeout_ms: -9223372036854775807\nforward:\n  read_timeout_ms: -1\n",
-       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)}},
+       {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0),
+        milliseconds(30000)}},
   };
   for (const Case& c : cases) EXPECT_EQ(LimitsOf(From(c.yaml)), c.want) << c.name;
 }
