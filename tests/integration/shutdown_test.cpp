@@ -302,6 +302,31 @@ TEST_F(ShutdownTest, RestartOnHandedDownSocketFailsNoRequest) {
               afterFirstGone.load());
 }
 
+// With proxy.reuse_port a second proxy binds the address the first one listens on; without it,
+// the second fails as any program would on a port in use.
+TEST_F(ShutdownTest, ReusePortLetsASecondProxyBindTheAddress) {
+  ScriptBackend backend(AnswerOk);
+  for (const bool reuse : {true, false}) {
+    const int port = FreePort();
+    home.WriteConfig(Config(port, backend.port, 1000) +
+                     "  reuse_port: " + (reuse ? "true" : "false") + "\n");
+    ProxyProcess first(home, {}, {}, -1, "-a");
+    ASSERT_TRUE(first.WaitListening(port)) << first.Stderr();
+    ProxyProcess second(home, {}, {}, -1, "-b");
+    if (reuse) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(second.Wait(0ms), -1) << second.Stderr();
+      ASSERT_EQ(kill(first.Pid(), SIGTERM), 0);
+      EXPECT_EQ(first.Wait(5s), 0);
+      EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+    } else {
+      EXPECT_EQ(second.Wait(5s), 1);
+      EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos)
+          << second.Stderr();
+    }
+  }
+}
+
 // Handed-down descriptors that are no listening socket are refused at start, with exit status 1.
 TEST_F(ShutdownTest, HandedDownDescriptorMustBeAListeningSocket) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listened on
