@@ -24,8 +24,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-BUILD_LIMIT = 840  # seconds for configuring and building the package from scratch
+BUILD_LIMIT = 840  # seconds for configuring and building the package from scratch, in all
 LIMIT = 120  # seconds for any other command
 UNITS = ["tarnwell-agent.service", "tarnwell-proxy.service", "tarnwell-proxy.socket"]
 SERVICES = ["tarnwell-agent.service", "tarnwell-proxy.service"]
@@ -48,11 +49,12 @@ def build(source, work, jobs):
     for name in os.listdir(tree) if os.path.isdir(tree) else []:
         if name.endswith(".deb"):
             os.remove(os.path.join(tree, name))
+    deadline = time.monotonic() + BUILD_LIMIT
     for cmd in (["cmake", "-S", source, "-B", tree, "-G", "Ninja",
                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTARNWELL_TESTS=OFF",
                  "-DTARNWELL_BENCH=OFF"],
                 ["cmake", "--build", tree, "-j", str(jobs), "--target", "package"]):
-        done = run(cmd, limit=BUILD_LIMIT)
+        done = run(cmd, limit=max(1, deadline - time.monotonic()))
         if done.returncode != 0:
             raise SystemExit(f"{' '.join(cmd)}:\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}")
     return tree
