@@ -8,7 +8,8 @@ the action for a denied call (killing the process when unset, as systemd does), 
 loaded with libseccomp just before exec. Through start-up and one proxied request, neither may die
 and the agent must run with the batch scheduling it asks for. A control run shows that the
 emulation bites: the agent under a filter that denies its scheduling call by killing dies of SIGSYS.
-`systemd-analyze verify` checks both units, with ExecStart pointed at the built programs.
+`systemd-analyze verify` checks both units and the proxy's socket unit, with ExecStart pointed at
+the built programs.
 
 usage: units_test.py --proxy BIN --agent BIN --units DIR
        units_test.py --exec UNIT [--deny-kill CALL] -- PROGRAM ARGS...   (the filtered exec)
@@ -18,6 +19,7 @@ import argparse
 import errno
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -244,14 +246,16 @@ def run(args):
                         p.wait()
             listener.close()
 
-        # Both units, as systemd would load them, with ExecStart at the built programs.
+        # The units, as systemd would load them, with ExecStart at the built programs.
         for unit, program, built in ((agent_unit, "/usr/bin/tarnwell-agent", args.agent),
                                      (proxy_unit, "/usr/bin/tarnwell-proxy", args.proxy)):
             copy = os.path.join(tmp, os.path.basename(unit))
             with open(unit) as src, open(copy, "w") as dst:
                 dst.write(src.read().replace(program, built))
+        socket_unit = os.path.join(tmp, "tarnwell-proxy.socket")
+        shutil.copy(os.path.join(args.units, "tarnwell-proxy.socket"), socket_unit)
         units = [os.path.join(tmp, "tarnwell-agent.service"),
-                 os.path.join(tmp, "tarnwell-proxy.service")]
+                 os.path.join(tmp, "tarnwell-proxy.service"), socket_unit]
         verify = subprocess.run(["systemd-analyze", "verify", "--man=no"] + units,
                                 capture_output=True, text=True, cwd=tmp)
         if verify.returncode != 0 or verify.stdout.strip() or verify.stderr.strip():
