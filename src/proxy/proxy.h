@@ -18,6 +18,8 @@
 
 namespace tarnwell::proxy {
 
+struct WorkerMetrics;  // proxy/metrics.h
+
 struct ProxyConfig {
   bool exposeDebug = false;
   bool exposeEnabled = true;
@@ -53,6 +55,8 @@ class Proxy {
   std::string exposeName;
   bool passthrough = true;
   bool trustForwardedHeaders = true;
+  // The worker's counts, written by the handlers; null: not counted.
+  WorkerMetrics* metrics = nullptr;
 
   std::unique_ptr<web::Handler> redirectionMiddleware(web::Handler* next) const;
   std::unique_ptr<web::Handler> logMiddleware(web::Handler* next) const;
@@ -63,6 +67,7 @@ class Proxy {
   struct Worker {
     boost::asio::io_context* ioc = nullptr;
     client::intercepter* client = nullptr;
+    WorkerMetrics* metrics = nullptr;  // null: not counted
   };
 
   // Serves on the workers until the listener fails; gives the error text. Each worker has its own

@@ -143,6 +143,7 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
     co_return;
   }
 
+  const metrics::GaugeHold tunnel(options.tunnels);
   co_await ws::RunTunnel(std::move(conn->socket), std::move(*answer.socket),
                          std::move(answer.leftover), options, upgradeFailed);
 }

@@ -22,6 +22,7 @@
 
 #include "base/lazy_deadline.h"
 #include "web/http.h"
+#include "web/metrics.h"
 #include "web/request_parser.h"
 #include "web/server.h"
 #include "web/whole_write.h"
@@ -75,6 +76,7 @@ class Connection {
                                 if (onWatchDue_) onWatchDue_();
                               }};
   const ServerOptions& options_;
+  metrics::GaugeHold counted_{options_.metrics ? &options_.metrics->clientConnections : nullptr};
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool hijacked_ = false;

@@ -172,7 +172,10 @@ std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
   ListenResult listening = Listen(first, options.address);
   if (!listening.acceptor) return listening.error;
   std::vector<ServerOptions> perWorker(workers.size(), options);
-  for (std::size_t i = 0; i < workers.size(); ++i) perWorker[i].handler = workers[i].handler;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    perWorker[i].handler = workers[i].handler;
+    perWorker[i].metrics = workers[i].metrics;
+  }
 
   // The other loops have nothing to do until a connection arrives: keep them running.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;

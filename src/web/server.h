@@ -22,6 +22,8 @@
 
 namespace tarnwell::web {
 
+struct WebMetrics;  // web/metrics.h
+
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface
   Handler* handler = nullptr;
@@ -36,6 +38,8 @@ struct ServerOptions {
   // Accepted connections held at once; 0: no limit.
   std::size_t maxConnections = 0;
   std::chrono::seconds tcpKeepAlive{180};
+  // Counts the connections held; null: not counted. Replaced by each worker's.
+  WebMetrics* metrics = nullptr;
 };
 
 // One event loop, run by one thread, and the handler of the connections it serves. A worker's
@@ -43,11 +47,12 @@ struct ServerOptions {
 struct Worker {
   boost::asio::io_context* ioc = nullptr;
   Handler* handler = nullptr;
+  WebMetrics* metrics = nullptr;  // the worker's counts; null: not counted
 };
 
 // Listens on the first worker's loop and serves on all of them, each on a thread of its own (the
-// first on the calling thread), until the listener fails; gives the error. `options.handler` is
-// replaced by each worker's.
+// first on the calling thread), until the listener fails; gives the error. `options.handler` and
+// `options.metrics` are replaced by each worker's.
 std::string ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options);
 
 // Serves one accepted connection until it ends (the listener does this for every connection;
