@@ -17,7 +17,6 @@
 #include "proxy/config.h"
 #include "proxy/file_limit.h"
 #include "proxy/flags.h"
-#include "proxy/metrics.h"
 #include "proxy/metrics_server.h"
 #include "proxy/proxy.h"
 #include "proxy/settings.h"
@@ -123,23 +122,9 @@ int main(int argc, char** argv) {
   }
 
   // The metrics, counted by each worker and served on the first worker's loop, when asked for.
-  const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
-  std::unique_ptr<tarnwell::proxy::Metrics> metrics;
-  std::unique_ptr<tarnwell::proxy::MetricsServer> metricsServer;
-  if (!metricsAddress.empty()) {
-    metrics = std::make_unique<tarnwell::proxy::Metrics>(workerCount);
-    for (std::size_t i = 0; i < workerCount; ++i) {
-      workers[i].metrics = &metrics->Worker(i);
-      clients[i]->SetMetrics(&metrics->Worker(i).agent);
-    }
-    auto started = tarnwell::proxy::MetricsServer::Start(*loops.front(), metricsAddress, *metrics);
-    if (!started.server) {
-      log.Error(started.error);
-      return 1;
-    }
-    metricsServer = std::move(started.server);
-    log.Infof("metrics on %s", metricsAddress);
-  }
+  const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
+      tarnwell::proxy::MetricsAddressFromConfig(config), *loops.front(), workers, clients, log);
+  if (!metrics.error.empty()) return 1;
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);

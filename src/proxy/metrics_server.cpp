@@ -61,4 +61,26 @@ MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
   return {std::move(server), {}};
 }
 
+MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
+                          std::vector<Proxy::Worker>& workers,
+                          const std::vector<std::unique_ptr<client::Client>>& clients,
+                          const logging::FieldLogger& log, std::function<bool()> draining) {
+  MetricsSetup out;
+  if (address.empty()) return out;
+  out.metrics = std::make_unique<Metrics>(workers.size());
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers[i].metrics = &out.metrics->Worker(i);
+    clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
+  }
+  auto started = MetricsServer::Start(ioc, address, *out.metrics, std::move(draining));
+  if (!started.server) {
+    out.error = std::move(started.error);
+    log.Error(out.error);
+    return out;
+  }
+  out.server = std::move(started.server);
+  log.Infof("metrics on %s", address);
+  return out;
+}
+
 }  // namespace tarnwell::proxy

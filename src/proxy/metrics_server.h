@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "log/logger.h"
+#include "proxy/client/client.h"
 #include "proxy/metrics.h"
+#include "proxy/proxy.h"
 #include "web/http.h"
 #include "web/service_listener.h"
 
@@ -50,5 +53,21 @@ class MetricsServer {
   std::unique_ptr<MetricsHandler> handler_;
   std::unique_ptr<web::ServiceListener> listener_;
 };
+
+// The metrics of a process and their listener, when metrics.listen is set; both live until the
+// process ends.
+struct MetricsSetup {
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsServer> server;
+  std::string error;  // the listener could not be started (logged)
+};
+
+// With an address: gives each worker and its agent client a record to count in, and starts the
+// listener on `ioc` (the first worker's loop); without one, nothing is counted or served. Call
+// before the workers run. `draining` as for MetricsHandler.
+MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
+                          std::vector<Proxy::Worker>& workers,
+                          const std::vector<std::unique_ptr<client::Client>>& clients,
+                          const logging::FieldLogger& log, std::function<bool()> draining = {});
 
 }  // namespace tarnwell::proxy
