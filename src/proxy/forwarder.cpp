@@ -9,6 +9,7 @@
 #include "base/tokens.h"
 #include "log/logger.h"
 #include "protocol/agent_request.h"
+#include "proxy/metrics.h"
 #include "web/diagnostic.h"
 #include "web/url.h"
 
@@ -142,6 +143,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   int64_t written = 0;
   if (!result.response) {
     status = StatusForFailure(result.error ? result.error->kind : web::FailureKind::kOther);
+    if (metrics_ != nullptr) metrics_->CountBackendError(status);
     w.WriteHeader(status);
     const std::string_view text = web::StatusText(status);
     co_await w.Write(text);

@@ -13,17 +13,20 @@
 
 namespace tarnwell::proxy {
 
+struct WorkerMetrics;  // proxy/metrics.h
+
 class Forwarder final : public web::Handler {
  public:
   // `websocket` handles upgrade requests; when null they are relayed as ordinary requests.
   // `trustForwardedHeaders`: the client's own forwarding headers are kept (see
-  // RewriteForwardingHeaders).
+  // RewriteForwardingHeaders). `metrics`: the worker's counts of its own answers; null: none.
   Forwarder(web::Transport& transport, std::string serverName, web::Handler* websocket = nullptr,
-            bool trustForwardedHeaders = true)
+            bool trustForwardedHeaders = true, WorkerMetrics* metrics = nullptr)
       : transport_(transport),
         serverName_(std::move(serverName)),
         websocket_(websocket),
-        trustForwardedHeaders_(trustForwardedHeaders) {}
+        trustForwardedHeaders_(trustForwardedHeaders),
+        metrics_(metrics) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
@@ -34,6 +37,7 @@ class Forwarder final : public web::Handler {
   std::string serverName_;
   web::Handler* websocket_;
   bool trustForwardedHeaders_;
+  WorkerMetrics* metrics_;
 };
 
 // Whether a request asks for a websocket upgrade.

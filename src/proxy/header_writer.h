@@ -34,8 +34,10 @@ class RecordingWriter final : public web::ForwardingWriter {
   // promised, so it must not be reported as served.
   int Status() const {
     if (aborted_) return 502;
-    return status_ == 0 ? 200 : status_;
+    return StatusLine();
   }
+  // The status the client's status line says, a response cut short included.
+  int StatusLine() const { return status_ == 0 ? 200 : status_; }
 
   void WriteHeader(int code) override {
     status_ = code;

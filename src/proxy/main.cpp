@@ -21,6 +21,7 @@
 #include "proxy/config.h"
 #include "proxy/file_limit.h"
 #include "proxy/flags.h"
+#include "proxy/metrics_server.h"
 #include "proxy/proxy.h"
 #include "proxy/settings.h"
 #include "web/shutdown.h"
@@ -160,6 +161,13 @@ int main(int argc, char** argv) {
     clients.push_back(std::move(made.client));
     workers.push_back({loops.back().get(), clients.back().get()});
   }
+
+  // The metrics, counted by each worker and served on the first worker's loop, when asked for;
+  // /healthz says 503 from the start of a drain on.
+  const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
+      tarnwell::proxy::MetricsAddressFromConfig(config), *loops.front(), workers, clients, log,
+      [] { return shutdown.Draining(); });
+  if (!metrics.error.empty()) return 1;
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);

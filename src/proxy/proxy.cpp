@@ -7,6 +7,7 @@
 
 #include "proxy/forwarder.h"
 #include "proxy/header_writer.h"
+#include "proxy/metrics.h"
 #include "proxy/websocket.h"
 #include "web/server.h"
 #include "web/url.h"
@@ -44,22 +45,22 @@ class DecisionHandler final : public web::Handler {
                           {{"status", res.StatusCode}, {"location", res.Location}});
       }
       if (res.StatusCode == 410) {
-        p_.setStatusHeader(h, "gone");
+        decided(h, Outcome::kGone);
         w.WriteHeader(410);
         co_return;
       }
       if (p_.exposeEnabled) h.Add("Redirected-By", p_.exposeName);
-      p_.setStatusHeader(h, "match");
+      decided(h, Outcome::kMatch);
       co_await WriteRedirect(w, r, res.Location,
                              static_cast<int>(std::clamp<int64_t>(res.StatusCode, -1, 100000)));
       co_return;
     }
     if (!answer.error) {
-      p_.setStatusHeader(h, "no-match");
+      decided(h, Outcome::kNoMatch);
     } else if (p_.passthrough) {
-      p_.setStatusHeader(h, "passthrough");
+      decided(h, Outcome::kPassthrough);
     } else {
-      p_.setStatusHeader(h, "unavailable");
+      decided(h, Outcome::kUnavailable);
       co_await WriteUnavailable(w);
       co_return;
     }
@@ -81,6 +82,11 @@ class DecisionHandler final : public web::Handler {
   }
 
  private:
+  void decided(web::Headers& h, Outcome o) const {
+    if (p_.metrics != nullptr) p_.metrics->CountRequest(o);
+    p_.setStatusHeader(h, OutcomeName(o));
+  }
+
   const Proxy& p_;
   web::Handler* next_;
 };
@@ -90,6 +96,8 @@ class ReportingHandler final : public web::Handler {
   ReportingHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
+    const auto started = p_.metrics != nullptr ? std::chrono::steady_clock::now()
+                                               : std::chrono::steady_clock::time_point{};
     // Taken now: the decision handler replaces the URL and the forwarder adds headers.
     client::ErrorLogRequest report;
     report.UseJson = true;
@@ -106,6 +114,10 @@ class ReportingHandler final : public web::Handler {
     // The client gets the whole response before the report goes out: it need not wait for a
     // second agent exchange. The connection's next request is still read only after it.
     co_await rec.Complete();
+    if (p_.metrics != nullptr) {
+      p_.metrics->requestDuration.Observe(std::chrono::steady_clock::now() - started);
+      p_.metrics->CountResponse(rec.StatusLine());
+    }
     // The answer and any failure are the agent client's business; the response never depends
     // on them.
     co_await p_.client->Intercept(report);
@@ -218,15 +230,20 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     Chain& c = chains[i];
     c.proxy = *this;
     c.proxy.client = workers[i].client;
-    c.transport = std::make_unique<web::Transport>(options.transport);
+    WorkerMetrics* const m = workers[i].metrics;
+    c.proxy.metrics = m;
+    web::TransportOptions transport = options.transport;
+    transport.metrics = m != nullptr ? &m->web : nullptr;
+    c.transport = std::make_unique<web::Transport>(transport);
     c.websocket = std::make_unique<WebsocketHandler>(
-        serverName, WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout,
-                                     trustForwardedHeaders});
+        serverName,
+        WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout, trustForwardedHeaders,
+                         m != nullptr ? &m->websocketTunnels : nullptr});
     c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get(),
-                                              trustForwardedHeaders);
+                                              trustForwardedHeaders, m);
     c.decision = c.proxy.redirectionMiddleware(c.forwarder.get());
     c.reporting = c.proxy.logMiddleware(c.decision.get());
-    serving.push_back({workers[i].ioc, c.reporting.get()});
+    serving.push_back({workers[i].ioc, c.reporting.get(), m != nullptr ? &m->web : nullptr});
   }
 
   web::ServerOptions server;

@@ -19,6 +19,8 @@
 
 namespace tarnwell::proxy {
 
+struct WorkerMetrics;  // proxy/metrics.h
+
 struct ProxyConfig {
   bool exposeDebug = false;
   bool exposeEnabled = true;
@@ -59,6 +61,8 @@ class Proxy {
   std::string exposeName;
   bool passthrough = true;
   bool trustForwardedHeaders = true;
+  // The worker's counts, written by the handlers; null: not counted.
+  WorkerMetrics* metrics = nullptr;
 
   std::unique_ptr<web::Handler> redirectionMiddleware(web::Handler* next) const;
   std::unique_ptr<web::Handler> logMiddleware(web::Handler* next) const;
@@ -69,6 +73,7 @@ class Proxy {
   struct Worker {
     boost::asio::io_context* ioc = nullptr;
     client::intercepter* client = nullptr;
+    WorkerMetrics* metrics = nullptr;  // null: not counted
   };
 
   // Serves on the workers until the listener fails or `shutdown` has drained the server. Each

@@ -67,6 +67,10 @@ std::string ForwardAddressFromConfig(const config::Registry& registry) {
   return registry.GetString("forward.host") + ":" + registry.GetString("forward.port");
 }
 
+std::string MetricsAddressFromConfig(const config::Registry& registry) {
+  return registry.GetString("metrics.listen");
+}
+
 ProxyConfig ProxyConfigFromConfig(const config::Registry& registry) {
   ProxyConfig c;
   c.exposeDebug = registry.GetBool("proxy.expose.debug");

@@ -29,6 +29,8 @@ std::string InstanceName(const config::Registry& registry);
 // proxy.listen:proxy.port and forward.host:forward.port.
 std::string ListenAddressFromConfig(const config::Registry& registry);
 std::string ForwardAddressFromConfig(const config::Registry& registry);
+// metrics.listen: the metrics listener's host:port; empty: none.
+std::string MetricsAddressFromConfig(const config::Registry& registry);
 // proxy.expose.*, proxy.passthrough_when_unavailable and proxy.trust_forwarded_headers.
 ProxyConfig ProxyConfigFromConfig(const config::Registry& registry);
 

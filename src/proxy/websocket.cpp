@@ -143,8 +143,9 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
     co_return;
   }
 
-  co_await ws::RunTunnel(*conn, std::move(*answer.socket),
-                         std::move(answer.leftover), options, upgradeFailed);
+  const metrics::GaugeHold tunnel(options.tunnels);
+  co_await ws::RunTunnel(*conn, std::move(*answer.socket), std::move(answer.leftover), options,
+                         upgradeFailed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/metrics.h"
 #include "web/http.h"
 
 namespace tarnwell::proxy {
@@ -20,6 +21,8 @@ struct WebsocketOptions {
   std::chrono::milliseconds writeTimeout{0};
   // The client's own forwarding headers are kept (see RewriteForwardingHeaders).
   bool trustForwardedHeaders = true;
+  // Counts the tunnels open; null: not counted.
+  metrics::Gauge* tunnels = nullptr;
 };
 
 class WebsocketHandler final : public web::Handler {

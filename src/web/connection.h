@@ -23,6 +23,7 @@
 #include "base/lazy_deadline.h"
 #include "web/connection_set.h"
 #include "web/http.h"
+#include "web/metrics.h"
 #include "web/request_parser.h"
 #include "web/server.h"
 #include "web/whole_write.h"
@@ -94,6 +95,7 @@ class Connection {
                                 if (onWatchDue_) onWatchDue_();
                               }};
   const ServerOptions& options_;
+  metrics::GaugeHold counted_{options_.metrics ? &options_.metrics->clientConnections : nullptr};
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool hijacked_ = false;

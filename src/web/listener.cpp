@@ -307,7 +307,10 @@ ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
                                : Listen(first, options.address, options.reusePort);
   if (!listening.acceptor) return {.error = listening.error};
   std::vector<ServerOptions> perWorker(workers.size(), options);
-  for (std::size_t i = 0; i < workers.size(); ++i) perWorker[i].handler = workers[i].handler;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    perWorker[i].handler = workers[i].handler;
+    perWorker[i].metrics = workers[i].metrics;
+  }
   auto serving =
       std::make_shared<Serving>(workers, std::move(perWorker), std::move(*listening.acceptor));
 

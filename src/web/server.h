@@ -23,6 +23,8 @@
 
 namespace tarnwell::web {
 
+struct WebMetrics;  // web/metrics.h
+
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface
   Handler* handler = nullptr;
@@ -37,6 +39,8 @@ struct ServerOptions {
   // Accepted connections held at once; 0: no limit.
   std::size_t maxConnections = 0;
   std::chrono::seconds tcpKeepAlive{180};
+  // Counts the connections held; null: not counted. Replaced by each worker's.
+  WebMetrics* metrics = nullptr;
   // A listening socket to serve on instead of binding `address` (one handed down to us); the
   // server owns it from then on.
   int listenFd = -1;
@@ -61,13 +65,15 @@ struct ServeResult {
 struct Worker {
   boost::asio::io_context* ioc = nullptr;
   Handler* handler = nullptr;
+  WebMetrics* metrics = nullptr;  // the worker's counts; null: not counted
 };
 
 // Listens on the first worker's loop and serves on all of them, each on a thread of its own (the
 // first on the calling thread), until the listener fails or `shutdown` (when given) has drained
 // the server: the listener is closed at once, idle connections soon after, busy ones after their
 // answer (which says "Connection: close"), and at options.shutdownTimeout whatever is left. Then
-// the loops are stopped. `options.handler` is replaced by each worker's.
+// the loops are stopped. `options.handler` and
+// `options.metrics` are replaced by each worker's.
 ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options,
                            Shutdown* shutdown = nullptr);
 

@@ -23,6 +23,7 @@
 #include "web/forward_proxy.h"
 #include "web/gzip_decoder.h"
 #include "web/idle_pool.h"
+#include "web/metrics.h"
 #include "web/whole_write.h"
 
 namespace tarnwell::web {
@@ -771,6 +772,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
       conn = std::move(dialled.conn);
       conn->key = plan.key;
     }
+    if (impl.options.metrics != nullptr) impl.options.metrics->backendConnections[reused].Add();
     AttemptOutcome out = co_await Attempt(impl.pool, impl.options, std::move(conn), reused, request,
                                           plan, cs, cancel);
     if (out.response) co_return RoundTripResult{std::move(out.response), std::nullopt};

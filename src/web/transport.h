@@ -22,6 +22,8 @@
 
 namespace tarnwell::web {
 
+struct WebMetrics;  // web/metrics.h
+
 struct TransportOptions {
   std::size_t maxIdleConns = 100;       // idle connections kept in all
   std::size_t maxIdleConnsPerHost = 2;  // idle connections kept per backend address
@@ -34,6 +36,8 @@ struct TransportOptions {
   std::chrono::milliseconds readTimeout{60'000};
   bool disableCompression = false;
   std::string userAgent = "tarnwell-proxy";  // sent when the request has no User-Agent
+  // Counts the exchanges by connection reuse, on the transport's loop; null: not counted.
+  WebMetrics* metrics = nullptr;
 };
 
 // Cancels an exchange in flight (the client went away). Used on one connection's executor.
@@ -71,8 +75,8 @@ class BackendResponse {
   virtual ~BackendResponse() = default;
   int status = 0;
   std::string reason;
-  Headers header;             // Content-Encoding/Content-Length removed when gzip was decoded
-  int64_t contentLength = -1; // -1 when unknown
+  Headers header;              // Content-Encoding/Content-Length removed when gzip was decoded
+  int64_t contentLength = -1;  // -1 when unknown
   std::vector<std::string> trailerNames;  // announced by the "Trailer" header
   // Reads body bytes; 0 bytes and no error at the end of the body.
   virtual boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
@@ -101,8 +105,7 @@ class Transport {
 
   // Sends the request and waits for the response headers, within `readTimeout` of the last bytes
   // exchanged with the backend. `cancel` aborts the exchange when the client goes away.
-  boost::asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& request,
-                                                    CancelSignal* cancel);
+  boost::asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& request, CancelSignal* cancel);
 
   // Idle connections held now (tests, benchmarks).
   std::size_t IdleCount() const;

@@ -80,7 +80,8 @@ class ShutdownTest : public ::testing::Test {
 };
 
 // SIGTERM with a download, an answer not begun, an idle keep-alive connection and a websocket
-// tunnel open: each ends as it should, and the process exits 0 within the drain time.
+// tunnel open: each ends as it should, /healthz says 503 meanwhile, and the process exits 0 within
+// the drain time.
 TEST_F(ShutdownTest, SigtermDrainsInFlightWorkAndExitsZero) {
   std::atomic<bool> upgraded{false}, downloading{false};
   ScriptBackend backend([&](int fd, const std::string& request) {
@@ -103,11 +104,14 @@ TEST_F(ShutdownTest, SigtermDrainsInFlightWorkAndExitsZero) {
     if (request.starts_with("GET /late ")) std::this_thread::sleep_for(700ms);
     return AnswerOk(fd, request);
   });
-  const int port = FreePort();
+  const int port = FreePort(), metricsPort = FreePort();
   constexpr int kShutdownMs = 4000;
-  home.WriteConfig(Config(port, backend.port, kShutdownMs));
+  home.WriteConfig(Config(port, backend.port, kShutdownMs) +
+                   "metrics:\n  listen: 127.0.0.1:" + std::to_string(metricsPort) + "\n");
   ProxyProcess proc(home);
   ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: m\r\n\r\n";
+  EXPECT_EQ(Exchange(metricsPort, health).status, 200);
 
   PythonPeer ws(
       home.path, "client.py",
@@ -146,6 +150,8 @@ TEST_F(ShutdownTest, SigtermDrainsInFlightWorkAndExitsZero) {
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
+  // The health check tells a load balancer to look elsewhere while the drain lasts.
+  EXPECT_EQ(Exchange(metricsPort, health).status, 503);
   // The idle connection is closed within its grace, with nothing sent on it.
   std::string idleGot;
   EXPECT_TRUE(WaitClosed(idle, 3s, &idleGot)) << "idle keep-alive connection left open";

@@ -541,6 +541,7 @@ TEST_F(ConfigLoad, NoFileGivesOneLineAndAllDefaults) {
       {"proxy.expose.debug", "bool:false"},
       {"proxy.passthrough_when_unavailable", "bool:true"},
       {"log.file.level", "text:warning"},
+      {"metrics.listen", "text:"},
       {"instance_name", "text:test-host"},
   };
   for (const auto& d : defaults) {

@@ -14,6 +14,7 @@
 #include "base/error_text.h"
 #include "base/time_limit.h"
 #include "proxy/client/conn_pool.h"
+#include "proxy/metrics.h"
 
 namespace tarnwell::client {
 namespace {
@@ -202,6 +203,8 @@ asio::awaitable<AgentResult> Client::handle(
 }
 
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
+  const auto started = metrics_ != nullptr ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point{};
   std::string line;
   line.reserve(512);  // most lines fit: one allocation instead of a few regrowths
   protocol::AppendRequestLine(line, request);
@@ -243,6 +246,12 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   if (!done) result.error = "no connections available, last error: " + lastError.value_or("");
+  if (metrics_ != nullptr) {
+    const auto command =
+        request.Command() == "LOG" ? proxy::AgentCommand::kLog : proxy::AgentCommand::kGet;
+    metrics_->CountExchange(command, std::chrono::steady_clock::now() - started,
+                            result.error.has_value());
+  }
   if (result.error) reportError(*result.error);
   co_return result;
 }

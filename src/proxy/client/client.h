@@ -19,6 +19,10 @@
 #include "log/logger.h"
 #include "protocol/agent_request.h"
 
+namespace tarnwell::proxy {
+struct AgentMetrics;  // proxy/metrics.h
+}  // namespace tarnwell::proxy
+
 namespace tarnwell::client {
 
 // The protocol records and results the client takes and gives.
@@ -86,6 +90,9 @@ class Client final : public intercepter {
   std::size_t IdleCount() const;
   // Replaces the wall clock of the error reporter (tests).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // Counts every Intercept call here from now on (its time, by command, and its failure); null:
+  // none. Set before the client's loop runs; the counts are written on that loop only.
+  void SetMetrics(proxy::AgentMetrics* metrics) { metrics_ = metrics; }
 
  private:
   Client(logging::FieldLogger logger, std::unique_ptr<ConnPool> pool, const ClientOptions& options,
@@ -102,6 +109,7 @@ class Client final : public intercepter {
   Clock clock_;
   // The reporter state (errorCount, lastErrorTime, logging) and the connection limit.
   std::shared_ptr<ClientShared> shared_;
+  proxy::AgentMetrics* metrics_ = nullptr;
 };
 
 // Writes one request line and reads one answer line on a connected socket (exposed for tests).

@@ -1,0 +1,86 @@
+#include "proxy/metrics_server.h"
+
+#include "proxy/metrics_text.h"
+#include "proxy/process_stats.h"
+
+namespace tarnwell::proxy {
+namespace {
+
+// A scrape is one small request answered at once: these bound what a client of the listener can
+// hold, whatever the proxy's own limits are.
+constexpr std::size_t kMaxConnections = 8;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::chrono::seconds kTimeLimit{10};
+
+boost::asio::awaitable<void> WriteText(web::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  co_await w.Write(text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MetricsHandler::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    co_await WriteText(w, 405, "method not allowed\n");
+  } else if (r.url.path == "/metrics") {
+    std::string body;
+    body.reserve(8192);
+    AppendExposition(body, metrics_.Sum(), ReadProcessStats());
+    w.Header().Set("Content-Type", kExpositionContentType);
+    w.WriteHeader(200);
+    co_await w.Write(body);
+  } else if (r.url.path == "/healthz") {
+    if (draining_ && draining_()) {
+      co_await WriteText(w, 503, "draining\n");
+    } else {
+      co_await WriteText(w, 200, "ok\n");
+    }
+  } else {
+    co_await WriteText(w, 404, "404 page not found\n");
+  }
+}
+
+MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
+                                                const std::string& address, const Metrics& metrics,
+                                                std::function<bool()> draining) {
+  std::unique_ptr<MetricsServer> server(new MetricsServer());
+  server->handler_ = std::make_unique<MetricsHandler>(metrics, std::move(draining));
+  web::ServiceListenerOptions o;
+  o.address = address;
+  o.maxConnections = kMaxConnections;
+  o.server.handler = server->handler_.get();
+  o.server.maxHeaderBytes = kMaxHeaderBytes;
+  o.server.readHeaderTimeout = kTimeLimit;
+  o.server.bodyTimeout = kTimeLimit;
+  o.server.writeTimeout = kTimeLimit;
+  auto started = web::ServiceListener::Start(ioc, std::move(o));
+  if (!started.listener) return {nullptr, std::move(started.error)};
+  server->listener_ = std::move(started.listener);
+  return {std::move(server), {}};
+}
+
+MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
+                          std::vector<Proxy::Worker>& workers,
+                          const std::vector<std::unique_ptr<client::Client>>& clients,
+                          const logging::FieldLogger& log, std::function<bool()> draining) {
+  MetricsSetup out;
+  if (address.empty()) return out;
+  out.metrics = std::make_unique<Metrics>(workers.size());
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers[i].metrics = &out.metrics->Worker(i);
+    clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
+  }
+  auto started = MetricsServer::Start(ioc, address, *out.metrics, std::move(draining));
+  if (!started.server) {
+    out.error = std::move(started.error);
+    log.Error(out.error);
+    return out;
+  }
+  out.server = std::move(started.server);
+  log.Infof("metrics on %s", address);
+  return out;
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,140 @@
+// A writer of our own rather than prometheus-cpp's TextSerializer: the Debian development package
+// of the library brings its push and pull parts with civetweb, libcurl and OpenSSL development
+// files into the build, and a runtime library into the package, for what is a few dozen lines
+// here. The format is small and fixed: names and label values are ours (no escaping needed, none
+// done), numbers are integers or shortest fixed-point decimals, and the histograms' buckets are
+// made cumulative here. `promtool check metrics` checks the output in the integration test.
+
+#include "proxy/metrics_text.h"
+
+#include <charconv>
+#include <type_traits>
+
+namespace tarnwell::proxy {
+namespace {
+
+// Integers as they are; doubles in fixed-point, the fewest digits that read back as the same value
+// ("0.0005", "2.5", "10").
+template <class V>
+void AppendValue(std::string& out, V v) {
+  char buf[400];
+  std::to_chars_result r;
+  if constexpr (std::is_floating_point_v<V>) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v);
+  }
+  out.append(buf, r.ptr);
+}
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).push_back(' ');
+  out.append(help).append("\n# TYPE ").append(name).push_back(' ');
+  out.append(type).push_back('\n');
+}
+
+// `name{label="value"} v` (no braces when `label` is empty).
+template <class V>
+void Sample(std::string& out, std::string_view name, V v, std::string_view label = {},
+            std::string_view value = {}) {
+  out.append(name);
+  if (!label.empty()) {
+    out.push_back('{');
+    out.append(label).append("=\"").append(value).append("\"}");
+  }
+  out.push_back(' ');
+  AppendValue(out, v);
+  out.push_back('\n');
+}
+
+// The buckets of one histogram series, cumulative, `+Inf` last, then its sum and count. `label`
+// and `value` name the series within its family (empty: the only one).
+void HistogramSamples(std::string& out, std::string_view name, const HistogramTotals& h,
+                      std::string_view label = {}, std::string_view value = {}) {
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    cumulative += h.buckets[i];
+    out.append(name).append("_bucket{");
+    if (!label.empty()) out.append(label).append("=\"").append(value).append("\",");
+    out.append("le=\"");
+    if (i < metrics::kDurationBounds.size()) {
+      AppendValue(out, metrics::kDurationBounds[i]);
+    } else {
+      out.append("+Inf");
+    }
+    out.append("\"} ");
+    AppendValue(out, cumulative);
+    out.push_back('\n');
+  }
+  Sample(out, std::string(name) + "_sum", static_cast<double>(h.sumNanos) / 1e9, label, value);
+  Sample(out, std::string(name) + "_count", cumulative, label, value);
+}
+
+// A family of one sample without labels.
+template <class V>
+void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            V v) {
+  Family(out, name, type, help);
+  Sample(out, name, v);
+}
+
+constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+
+}  // namespace
+
+void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) {
+  Family(out, "tarnwell_requests_total", "counter",
+         "Requests by the decision on them (the Tarnwell-Status values).");
+  for (std::size_t i = 0; i < t.requests.size(); ++i)
+    Sample(out, "tarnwell_requests_total", t.requests[i], "outcome", kOutcomeNames[i]);
+
+  Family(out, "tarnwell_responses_total", "counter",
+         "Responses to requests, by the class of the status written to the client.");
+  for (std::size_t i = 0; i < t.responses.size(); ++i)
+    Sample(out, "tarnwell_responses_total", t.responses[i], "code", kStatusClasses[i]);
+
+  Family(out, "tarnwell_request_duration_seconds", "histogram",
+         "Time from a request's head read to the end of its response.");
+  HistogramSamples(out, "tarnwell_request_duration_seconds", t.requestDuration);
+
+  Family(out, "tarnwell_agent_exchange_duration_seconds", "histogram",
+         "Time of one question to the agent, retries included, by command.");
+  for (std::size_t i = 0; i < t.agentExchange.size(); ++i)
+    HistogramSamples(out, "tarnwell_agent_exchange_duration_seconds", t.agentExchange[i], "command",
+                     kAgentCommandNames[i]);
+
+  Single(out, "tarnwell_agent_errors_total", "counter",
+         "Questions to the agent that ended in an error.", t.agentErrors);
+
+  Family(out, "tarnwell_backend_connections_total", "counter",
+         "Backend exchanges, by whether their connection was taken from the idle pool.");
+  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[0], "reused", "false");
+  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[1], "reused", "true");
+
+  Family(out, "tarnwell_backend_errors_total", "counter",
+         "Answers the proxy made itself because the backend exchange failed, by status.");
+  for (std::size_t i = 0; i < t.backendErrors.size(); ++i)
+    Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "status",
+           kBackendErrorStatusNames[i]);
+
+  Single(out, "tarnwell_client_connections", "gauge", "Client connections open now.",
+         t.clientConnections);
+  Single(out, "tarnwell_websocket_tunnels", "gauge", "Websocket tunnels open now.",
+         t.websocketTunnels);
+
+  Single(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+  Single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+         p.residentBytes);
+  Single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+         p.virtualBytes);
+  Single(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.", p.startTimeSeconds);
+  // A figure that could not be read is left out rather than given a made-up value.
+  if (p.openFds >= 0)
+    Single(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  if (p.maxFds >= 0)
+    Single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,130 @@
+#include "web/service_listener.h"
+
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <vector>
+
+#include "base/error_text.h"
+#include "base/host_port.h"
+#include "log/logger.h"
+#include "web/connection.h"
+#include "web/diagnostic.h"
+
+namespace tarnwell::web {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+struct ServiceListener::State {
+  State(asio::io_context& i, tcp::acceptor a, ServiceListenerOptions o)
+      : ioc(i), acceptor(std::move(a)), options(std::move(o)) {
+    open.reserve(options.maxConnections);
+  }
+
+  void CloseNow() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    // Each connection's coroutine sees its read or write fail and ends.
+    for (Connection* c : open) c->socket_.close(ignored);
+  }
+
+  // Each coroutine holds the state: it outlives the listener object when it must.
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> s);
+  static asio::awaitable<void> ServeOne(std::shared_ptr<State> s, tcp::socket socket);
+
+  asio::io_context& ioc;
+  tcp::acceptor acceptor;
+  const ServiceListenerOptions options;
+  unsigned short port = 0;
+  std::vector<Connection*> open;  // the connections being served
+  bool closed = false;
+};
+
+asio::awaitable<void> ServiceListener::State::ServeOne(std::shared_ptr<State> s,
+                                                       tcp::socket socket) {
+  Connection conn(std::move(socket), s->options.server);
+  s->open.push_back(&conn);
+  try {
+    co_await conn.Serve();
+  } catch (const std::exception& e) {
+    logging::Default().Errorf("http: connection ended: %s", e.what());
+  }
+  std::erase(s->open, &conn);
+}
+
+asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> s) {
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(s->ioc);
+  while (!s->closed) {
+    tcp::socket socket(s->ioc);
+    auto [ec] = co_await s->acceptor.async_accept(socket, kAwait);
+    if (s->closed) break;
+    if (ec) {
+      // Out of descriptors, most likely: the proxy's own connections come first.
+      delay = std::clamp(delay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      LogDiagnostic("http: service accept error: " + ErrorText(ec));
+      pause.expires_after(delay);
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    if (s->open.size() >= s->options.maxConnections) {
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(s->ioc, State::ServeOne(s, std::move(socket)), asio::detached);
+  }
+}
+
+ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
+                                                    ServiceListenerOptions options) {
+  const std::string& address = options.address;
+  auto fail = [&](const std::string& what) {
+    return StartResult{nullptr, "listen tcp " + address + ": " + what};
+  };
+  std::string host, port;
+  if (!SplitHostPort(address, host, port))
+    return fail("address " + address + ": missing port in address");
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return fail("lookup " + host + ": " + (ec ? ErrorText(ec) : std::string("no such host")));
+  const tcp::endpoint ep = results.begin()->endpoint();
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ErrorText(ec));
+  const unsigned short bound = acceptor.local_endpoint(ec).port();
+
+  auto state = std::make_shared<State>(ioc, std::move(acceptor), std::move(options));
+  state->port = bound;
+  asio::co_spawn(ioc, State::AcceptLoop(state), asio::detached);
+  return StartResult{std::unique_ptr<ServiceListener>(new ServiceListener(state)), {}};
+}
+
+ServiceListener::~ServiceListener() { Close(); }
+
+void ServiceListener::Close() {
+  asio::post(state_->ioc, [s = state_] { s->CloseNow(); });
+}
+
+unsigned short ServiceListener::Port() const { return state_->port; }
+
+}  // namespace tarnwell::web

@@ -1,0 +1,45 @@
+#pragma once
+
+// A listener for the proxy's own small services (metrics, health): it accepts on one event loop
+// and serves each connection there with the server's connection loop, under the time limits of
+// its ServerOptions, holding at most `maxConnections` at once. A connection past that is closed
+// as it comes: nothing waits in the backlog for a slot, and a scraper tries again at its next
+// interval. Start binds at once, so that an address in use is a start-up error. Close may be
+// called from any thread; everything else happens on the loop.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "web/server.h"
+
+namespace tarnwell::web {
+
+struct ServiceListenerOptions {
+  std::string address;   // "host:port"; an empty host listens on every interface
+  ServerOptions server;  // the handler and the limits; its address and metrics are not used
+  std::size_t maxConnections = 8;
+};
+
+class ServiceListener {
+ public:
+  struct StartResult {
+    std::unique_ptr<ServiceListener> listener;
+    std::string error;  // set when listener is null
+  };
+  // Binds and listens now; accepts once `ioc` runs. The handler must outlive the loop's work.
+  static StartResult Start(boost::asio::io_context& ioc, ServiceListenerOptions options);
+  ~ServiceListener();  // closes, as Close does
+
+  // Stops accepting and closes the connections held, on the loop, soon after the call.
+  void Close();
+  // The port bound (the one the system picked for port 0).
+  unsigned short Port() const;
+
+ private:
+  struct State;
+  explicit ServiceListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwell::web
