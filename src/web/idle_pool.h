@@ -68,16 +68,26 @@ class IdlePool {
       }
       stale.clear();  // closes them, outside the lock
       if (!conn) return nullptr;
-      if (conn->buffer.size() == 0 && NothingUnread(*conn)) return conn;
+      if (conn->buffer.size() == 0 && NothingUnread(*conn)) {
+        LendBuffer(*conn);
+        return conn;
+      }
     }
+  }
+
+  // Gives a connection about to serve an exchange a spare read buffer, when one is kept: the
+  // storage of one that went idle, so that the exchange allocates none.
+  void LendBuffer(BackendConn& conn) {
+    if (spares_.empty() || conn.buffer.capacity() > 0) return;
+    conn.buffer = std::move(spares_.back());
+    spares_.pop_back();
   }
 
   // Keeps a connection whose response ended cleanly; one with unread bytes is closed instead.
   void Put(std::unique_ptr<BackendConn> conn) {
     if (conn->buffer.size() != 0 || conn->timedOut || !conn->socket.is_open()) return;
     conn->DisarmIo();
-    // A connection keeps a larger read buffer only while it serves a response.
-    if (conn->buffer.capacity() > kBackendReadSize) conn->buffer.shrink_to_fit();
+    KeepBuffer(*conn);
     conn->idleSince = BackendConn::Clock::now();
     std::unique_ptr<BackendConn> evicted;
     std::lock_guard lock(mu_);
@@ -110,6 +120,15 @@ class IdlePool {
     return total_;
   }
 
+  std::size_t BufferBytes() const {
+    std::size_t n = 0;
+    for (const auto& b : spares_) n += b.capacity();
+    std::lock_guard lock(mu_);
+    for (const auto& [key, q] : idle_)
+      for (const auto& c : q) n += c->buffer.capacity();
+    return n;
+  }
+
   void CloseAll() {
     std::unordered_map<std::string, std::deque<std::unique_ptr<BackendConn>>> gone;
     std::lock_guard lock(mu_);
@@ -130,6 +149,16 @@ class IdlePool {
     char c;
     const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // An idle connection keeps no read buffer: its storage (up to kBackendReadSize; a larger one,
+  // grown for a large head, is given back) becomes a spare for the next exchange, or is freed
+  // when kSpareBuffers are kept already. Idle connections then cost a few hundred bytes each.
+  void KeepBuffer(BackendConn& conn) {
+    if (conn.buffer.capacity() > 0 && conn.buffer.capacity() <= kBackendReadSize &&
+        spares_.size() < kSpareBuffers)
+      spares_.push_back(std::move(conn.buffer));
+    conn.buffer = boost::beast::flat_buffer(kBackendReadBufferMax);
   }
 
   // Called with the lock held.
@@ -162,6 +191,9 @@ class IdlePool {
   }
 
   static constexpr std::chrono::milliseconds kSweepInterval{1000};
+  // Read buffers kept for the next exchanges, whatever the number of idle connections: at most
+  // 2 MiB per transport (worker).
+  static constexpr std::size_t kSpareBuffers = 16;
 
   const std::size_t maxIdle_;
   const std::size_t maxIdlePerKey_;
@@ -170,6 +202,7 @@ class IdlePool {
   // Per key, oldest first; connections are taken from the back (most recently used).
   std::unordered_map<std::string, std::deque<std::unique_ptr<BackendConn>>> idle_;
   std::size_t total_ = 0;
+  std::vector<boost::beast::flat_buffer> spares_;   // empty, with storage; the loop's only
   std::optional<boost::asio::steady_timer> sweep_;  // on the loop of the first connection kept
   bool sweeping_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

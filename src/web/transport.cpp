@@ -705,6 +705,7 @@ Transport::Transport(TransportOptions options)
 Transport::~Transport() = default;
 
 std::size_t Transport::IdleCount() const { return impl_->pool.Count(); }
+std::size_t Transport::IdleBufferBytes() const { return impl_->pool.BufferBytes(); }
 
 void Transport::CloseIdle() { impl_->pool.CloseAll(); }
 
@@ -771,6 +772,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
       }
       conn = std::move(dialled.conn);
       conn->key = plan.key;
+      impl.pool.LendBuffer(*conn);
     }
     if (impl.options.metrics != nullptr) impl.options.metrics->backendConnections[reused].Add();
     AttemptOutcome out = co_await Attempt(impl.pool, impl.options, std::move(conn), reused, request,

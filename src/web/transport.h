@@ -109,6 +109,9 @@ class Transport {
 
   // Idle connections held now (tests, benchmarks).
   std::size_t IdleCount() const;
+  // Bytes of read buffer storage held while no exchange runs: the idle connections' and the
+  // spares the pool keeps for the next exchanges.
+  std::size_t IdleBufferBytes() const;
   // Closes the idle connections and stops looking after them, leaving the loop no work of the
   // pool's (at shutdown, and for runs that end when their loop runs out of work).
   void CloseIdle();

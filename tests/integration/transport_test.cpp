@@ -433,6 +433,39 @@ TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
   EXPECT_EQ(transport->IdleCount(), 2u);
 }
 
+// Idle connections keep no read buffer: 64 of them hold at most the pool's few spares, not
+// 128 KiB each.
+TEST_F(TransportTest, IdleConnectionsHoldNoReadBuffer) {
+  constexpr int kRequests = 64;
+  TransportOptions options;
+  options.maxIdleConnsPerHost = kRequests;
+  Use(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  RawBackend backend([&](Peer& p, int) {
+    if (!p.ReadRequest()) return;
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return arrived == kRequests; });
+    }
+    p.Write(kHello);
+    p.WaitClosed();
+  });
+  std::vector<std::future<Fetched>> results;
+  for (int i = 0; i < kRequests; ++i)
+    results.push_back(asio::co_spawn(
+        asio::make_strand(ioc), Fetch(*transport, Request(backend.address)), asio::use_future));
+  RunUntilAllReady(results);
+  for (auto& r : results) ASSERT_EQ(r.get().body, "hello");
+  ASSERT_EQ(transport->IdleCount(), static_cast<std::size_t>(kRequests));
+  EXPECT_LE(transport->IdleBufferBytes(), 16u * 128 * 1024);
+  // The kept buffers serve the next exchanges.
+  EXPECT_EQ(Get(backend.address).body, "hello");
+}
+
 // Many coroutines of one event loop share the pool: connections pass from one to the next.
 TEST_F(TransportTest, SharedPoolUnderConcurrentUse) {
   constexpr int kWorkers = 16, kEach = 20;
@@ -849,7 +882,8 @@ TEST_F(TransportTest, ChunkedResponseWithTrailers) {
 // socket read; the connection then serves the next request.
 TEST_F(TransportTest, HeadArrivesInPiecesOrBeyondOneRead) {
   std::string big;  // 300 KiB of fields
-  for (int i = 0; i < 10; ++i) big += "X-F" + std::to_string(i) + ": " + std::string(30 * 1024, 'v') + "\r\n";
+  for (int i = 0; i < 10; ++i)
+    big += "X-F" + std::to_string(i) + ": " + std::string(30 * 1024, 'v') + "\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -885,7 +919,8 @@ TEST_F(TransportTest, HeadArrivesInPiecesOrBeyondOneRead) {
 
 // A field too long for the parser's storage fails the exchange like any malformed head.
 TEST_F(TransportTest, FieldOver64KiBIsMalformed) {
-  for (const std::string field : {"X-Big: " + std::string(70000, 'v'), "X-" + std::string(70000, 'n') + ": 1"}) {
+  for (const std::string field :
+       {"X-Big: " + std::string(70000, 'v'), "X-" + std::string(70000, 'n') + ": 1"}) {
     RawBackend backend(Answer("HTTP/1.1 200 OK\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"));
     Fetched f = Get(backend.address);
     ASSERT_TRUE(f.error);
@@ -981,7 +1016,8 @@ TEST_F(TransportTest, StreamsLargeResponse) {
         return;
       std::string block(1 << 16, '\0');
       for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        for (std::size_t i = 0; i < block.size(); ++i)
+          block[i] = static_cast<char>((sent + i) % 251);
         if (!p.Write(block)) return;
       }
     }
