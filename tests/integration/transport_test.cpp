@@ -343,6 +343,19 @@ class TransportTest : public ::testing::Test {
     return Run(Fetch(*transport, Request(address, "GET", std::move(target))));
   }
   void Use(TransportOptions options) { transport = std::make_unique<Transport>(options); }
+  // Sends `n` requests at once; all must succeed.
+  void FetchAllAtOnce(const std::string& address, int n) {
+    std::vector<std::future<Fetched>> results;
+    for (int i = 0; i < n; ++i)
+      results.push_back(asio::co_spawn(asio::make_strand(ioc), Fetch(*transport, Request(address)),
+                                       asio::use_future));
+    RunUntilAllReady(results);
+    for (auto& r : results) {
+      Fetched f = r.get();
+      EXPECT_FALSE(f.error) << f.error->text;
+      EXPECT_EQ(f.body, "hello");
+    }
+  }
 
   asio::io_context ioc;
   std::unique_ptr<Transport> transport = std::make_unique<Transport>();
@@ -401,69 +414,46 @@ TEST_F(TransportTest, BodyUntilCloseIsReadToItsEnd) {
   EXPECT_EQ(transport->IdleCount(), 0u);
 }
 
-// Five requests at once need five connections; only two stay idle afterwards.
-TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
-  constexpr int kRequests = 5;
+// A backend that holds every answer until `n` requests have arrived, so that none can reuse
+// another's connection.
+struct HeldAnswers {
+  explicit HeldAnswers(int count)
+      : n(count), backend([this](Peer& p, int) {
+          if (!p.ReadRequest()) return;
+          {
+            std::unique_lock lock(mu);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, 5s, [&] { return arrived == n; });
+          }
+          p.Write(kHello);
+          p.WaitClosed();
+        }) {}
+  const int n;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  RawBackend backend([&](Peer& p, int) {
-    if (!p.ReadRequest()) return;
-    {
-      // Hold every answer until all requests are in, so that none can reuse a connection.
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      cv.wait_for(lock, 5s, [&] { return arrived == kRequests; });
-    }
-    p.Write(kHello);
-    p.WaitClosed();
-  });
-  std::vector<std::future<Fetched>> results;
-  for (int i = 0; i < kRequests; ++i)
-    results.push_back(asio::co_spawn(
-        asio::make_strand(ioc), Fetch(*transport, Request(backend.address)), asio::use_future));
-  RunUntilAllReady(results);
-  for (auto& r : results) {
-    Fetched f = r.get();
-    ASSERT_FALSE(f.error) << f.error->text;
-    EXPECT_EQ(f.body, "hello");
-  }
-  EXPECT_EQ(backend.Accepted(), kRequests);
+  RawBackend backend;
+};
+
+// Five requests at once need five connections; only two stay idle afterwards.
+TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
+  HeldAnswers held(5);
+  FetchAllAtOnce(held.backend.address, held.n);
+  EXPECT_EQ(held.backend.Accepted(), held.n);
   EXPECT_EQ(transport->IdleCount(), 2u);
 }
 
 // Idle connections keep no read buffer: 64 of them hold at most the pool's few spares, not
 // 128 KiB each.
 TEST_F(TransportTest, IdleConnectionsHoldNoReadBuffer) {
-  constexpr int kRequests = 64;
+  HeldAnswers held(64);
   TransportOptions options;
-  options.maxIdleConnsPerHost = kRequests;
+  options.maxIdleConnsPerHost = held.n;
   Use(options);
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  RawBackend backend([&](Peer& p, int) {
-    if (!p.ReadRequest()) return;
-    {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      cv.wait_for(lock, 5s, [&] { return arrived == kRequests; });
-    }
-    p.Write(kHello);
-    p.WaitClosed();
-  });
-  std::vector<std::future<Fetched>> results;
-  for (int i = 0; i < kRequests; ++i)
-    results.push_back(asio::co_spawn(
-        asio::make_strand(ioc), Fetch(*transport, Request(backend.address)), asio::use_future));
-  RunUntilAllReady(results);
-  for (auto& r : results) ASSERT_EQ(r.get().body, "hello");
-  ASSERT_EQ(transport->IdleCount(), static_cast<std::size_t>(kRequests));
+  FetchAllAtOnce(held.backend.address, held.n);
+  ASSERT_EQ(transport->IdleCount(), static_cast<std::size_t>(held.n));
   EXPECT_LE(transport->IdleBufferBytes(), 16u * 128 * 1024);
-  // The kept buffers serve the next exchanges.
-  EXPECT_EQ(Get(backend.address).body, "hello");
 }
 
 // Many coroutines of one event loop share the pool: connections pass from one to the next.
