@@ -34,9 +34,10 @@ class IdlePool {
  public:
   explicit IdlePool(const TransportOptions& options)
       : maxIdle_(options.maxIdleConns),
-        // 0 per address keeps the default of 2 (a pool that keeps nothing is not a pool);
+        // 0 per address keeps the default (a pool that keeps nothing is not a pool);
         // 0 in all means no limit.
-        maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? 2 : options.maxIdleConnsPerHost),
+        maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? TransportOptions{}.maxIdleConnsPerHost
+                                                        : options.maxIdleConnsPerHost),
         idleTimeout_(options.idleConnTimeout) {}
   ~IdlePool() {
     *alive_ = false;

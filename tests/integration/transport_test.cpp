@@ -438,6 +438,9 @@ struct HeldAnswers {
 
 // Five requests at once need five connections; only two stay idle afterwards.
 TEST_F(TransportTest, KeepsAtMostMaxIdlePerHostAfterConcurrentRequests) {
+  TransportOptions options;
+  options.maxIdleConnsPerHost = 2;
+  Use(options);
   HeldAnswers held(5);
   FetchAllAtOnce(held.backend.address, held.n);
   EXPECT_EQ(held.backend.Accepted(), held.n);
@@ -458,6 +461,9 @@ TEST_F(TransportTest, IdleConnectionsHoldNoReadBuffer) {
 
 // Many coroutines of one event loop share the pool: connections pass from one to the next.
 TEST_F(TransportTest, SharedPoolUnderConcurrentUse) {
+  TransportOptions options;
+  options.maxIdleConnsPerHost = 2;
+  Use(options);
   constexpr int kWorkers = 16, kEach = 20;
   RawBackend backend(Answer(kHello));
   auto worker = [](Transport& t, std::string address) -> asio::awaitable<int> {
