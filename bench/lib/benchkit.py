@@ -27,6 +27,8 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 NGINX = "/usr/sbin/nginx"
 HAPROXY = "/usr/sbin/haproxy"
 SMALL_BODY = "0123456789abcdef" * 4  # 64 bytes
+NR_OPEN = 1048576
+WORKER_CONNECTIONS = 4096  # each nginx worker's, unless a run needs more
 BIG_SIZE = 64 * 1024
 
 
@@ -298,6 +300,13 @@ def vm_rss_kib(pid):
     raise BenchError(f"no VmRSS for pid {pid}")
 
 
+def open_file_limits():
+    """(soft, hard) open-file limits of this process, what every program it starts inherits; an
+    unlimited value is given as the kernel's default ceiling (nr_open), which nginx can be told."""
+    return tuple(NR_OPEN if v == resource.RLIM_INFINITY else v
+                 for v in resource.getrlimit(resource.RLIMIT_NOFILE))
+
+
 def raise_fd_limit(wanted):
     """Raises this process's soft fd limit (children inherit it); returns the limit in force."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -358,9 +367,13 @@ def user_line():
     return "user root;" if os.geteuid() == 0 else ""
 
 
-def start_nginx(procs, name, root, template, ports, **values):
+def start_nginx(procs, name, root, template, ports, worker_connections=WORKER_CONNECTIONS,
+                **values):
     root = nginx_dirs(root)
-    conf = render(template, root / "nginx.conf", DIR=root, USER=user_line(), **values)
+    # worker_connections counts upstream connections as well as clients; worker_rlimit_nofile
+    # states the inherited limit, so that the configuration shows what the workers may hold.
+    conf = render(template, root / "nginx.conf", DIR=root, USER=user_line(),
+                  WORKER_CONNECTIONS=worker_connections, FD_LIMIT=open_file_limits()[0], **values)
     if subprocess.run([NGINX, "-t", "-q", "-p", f"{root}/", "-e", str(root / "error.log"), "-c",
                        str(conf)], capture_output=True).returncode != 0:
         out = subprocess.run([NGINX, "-t", "-p", f"{root}/", "-e", str(root / "error.log"), "-c",
@@ -393,11 +406,11 @@ def stub_status(port):
     return tuple(int(x) for x in m.groups())
 
 
-def start_backend(procs, workdir, port, status_port):
+def start_backend(procs, workdir, port, status_port, worker_connections=WORKER_CONNECTIONS):
     root = nginx_dirs(Path(workdir) / "backend")
     (root / "www" / "big").write_bytes(bytes((i * 7 + 13) % 256 for i in range(BIG_SIZE)))
-    p = start_nginx(procs, "backend", root, "backend.nginx.conf", [port, status_port], PORT=port,
-                    STATUS_PORT=status_port, SMALL_BODY=SMALL_BODY)
+    p = start_nginx(procs, "backend", root, "backend.nginx.conf", [port, status_port],
+                    worker_connections, PORT=port, STATUS_PORT=status_port, SMALL_BODY=SMALL_BODY)
     return p, nginx_workers(p.pid, 1)
 
 
