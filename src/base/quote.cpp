@@ -91,6 +91,17 @@ std::size_t CountRunes(std::string_view text) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII other than the quote and the backslash stands for itself: it goes
+    // out in one piece, without the decoding below.
+    std::size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\')
+      ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto [cp, len] = DecodeRune(text, i);
     if (len == 0) {
       out.append("\\x");

@@ -164,13 +164,16 @@ void Proxy::setStatusHeader(web::Headers& h, std::string_view status) const {
 }
 
 void Proxy::addViaHeader(web::Headers& h, std::string_view proto) const {
-  std::string v;
-  v.reserve(proto.size() + exposeName.size() + 12);
+  // Add copies the value into the fields: the text is put together in a buffer the thread keeps
+  // (nothing here waits, so no other request uses it meanwhile), not in a new string each time.
+  thread_local std::string v;
+  v.clear();
+  if (v.capacity() > 4096) v.shrink_to_fit();
   v.append(proto);
   v.push_back(' ');
   v.append(exposeName);
   v.append(" (tarnwell)");
-  h.Add("Via", std::move(v));
+  h.Add("Via", v);
 }
 
 boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,

@@ -101,6 +101,7 @@ class Connection {
   bool hijacked_ = false;
   bool is11_ = true;
   std::string remoteAddr_;  // the peer's "ip:port", looked up once
+  std::string headBuffer_;  // the response head being written, reused by the next response
   ConnectionSet* set_ = nullptr;
   ConnectionSet::Links links_;
   bool awaitingHead_ = false;        // reading a request head

@@ -66,7 +66,8 @@ const char* GetRecord(const char* p, std::string_view& name, std::string_view& v
 template <class BlockT, class F>
 void ForEachRecord(const BlockT& b, F&& f) {
   std::size_t i = 0;
-  for (const auto& c : b.chunks) {
+  for (std::size_t k = 0; k < b.ChunkCount(); ++k) {
+    const auto& c = b.ChunkAt(k);
     const char* p = c.data.get();
     const char* const end = p + c.size;
     while (p < end) {
@@ -88,38 +89,45 @@ std::size_t WireLength(std::string_view name, std::string_view value) {
 Headers::Block& Headers::Block::operator=(const Block& o) {
   if (this == &o) return *this;
   std::size_t total = 0;
-  for (const Chunk& c : o.chunks) total += c.size;
-  chunks.clear();
+  for (std::size_t k = 0; k < o.ChunkCount(); ++k) total += o.ChunkAt(k).size;
+  first = Chunk{};
+  more.clear();
   if (total > 0) {
-    Chunk one{std::unique_ptr<char[]>(new char[total]), total, total};
+    first = Chunk{std::unique_ptr<char[]>(new char[total]), total, total};
     std::size_t at = 0;
-    for (const Chunk& c : o.chunks) {
-      if (c.size > 0) std::memcpy(one.data.get() + at, c.data.get(), c.size);
+    for (std::size_t k = 0; k < o.ChunkCount(); ++k) {
+      const Chunk& c = o.ChunkAt(k);
+      if (c.size > 0) std::memcpy(first.data.get() + at, c.data.get(), c.size);
       at += c.size;
     }
-    chunks.push_back(std::move(one));
   }
   count = o.count;
   return *this;
 }
 
 Headers::Block& Headers::Block::operator=(Block&& o) noexcept {
-  chunks = std::move(o.chunks);
-  o.chunks.clear();
+  first = std::exchange(o.first, Chunk{});
+  more = std::move(o.more);
+  o.more.clear();
   count = std::exchange(o.count, 0);
   return *this;
 }
 
 void Headers::Block::Append(std::string_view name, std::string_view value) {
   const std::size_t need = RecordSize(name, value);
-  if (chunks.empty() || chunks.back().capacity - chunks.back().size < need) {
-    const std::size_t last = chunks.empty() ? 0 : chunks.back().capacity;
+  if (!first.data || Last().capacity - Last().size < need) {
+    const std::size_t last = first.data ? Last().capacity : 0;
     const std::size_t capacity =
         std::max(need, std::min(kMaxChunk, std::max(kFirstChunk, last * 2)));
     // A new chunk: what the views point into stays where it is.
-    chunks.push_back(Chunk{std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    Chunk fresh{std::unique_ptr<char[]>(new char[capacity]), 0, capacity};
+    if (!first.data) {
+      first = std::move(fresh);
+    } else {
+      more.push_back(std::move(fresh));
+    }
   }
-  Chunk& c = chunks.back();
+  Chunk& c = Last();
   PutRecord(c.data.get() + c.size, name, value);
   c.size += need;
   ++count;
@@ -139,10 +147,10 @@ Headers::Iterator::Iterator(const Headers* h, bool atEnd) : h_(h) {
 
 bool Headers::Iterator::Enter(std::size_t chunk) {
   const Block* b = phase_ == 0 ? h_->base_.get() : &h_->tail_;
-  if (chunk >= b->chunks.size()) return false;
+  if (chunk >= b->ChunkCount()) return false;
   chunk_ = chunk;
-  at_ = b->chunks[chunk].data.get();
-  chunkEnd_ = at_ + b->chunks[chunk].size;
+  at_ = b->ChunkAt(chunk).data.get();
+  chunkEnd_ = at_ + b->ChunkAt(chunk).size;
   return true;
 }
 
@@ -194,23 +202,68 @@ Headers& Headers::operator=(Headers&& o) noexcept {
   return *this;
 }
 
+template <class F>
+bool Headers::FindField(F&& f) const {
+  if (base_) {
+    std::size_t index = 0;
+    std::size_t r = 0;  // the first replacement not behind `index`
+    for (std::size_t k = 0; k < base_->ChunkCount(); ++k) {
+      const Chunk& c = base_->ChunkAt(k);
+      const char* p = c.data.get();
+      const char* const end = p + c.size;
+      while (p < end) {
+        std::string_view name, value;
+        p = GetRecord(p, name, value);
+        const std::size_t i = index++;
+        if (!removed_.empty() && Removed(i)) continue;
+        if (!replaced_.empty()) {
+          while (r < replaced_.size() && replaced_[r].index < i) ++r;
+          if (r < replaced_.size() && replaced_[r].index == i) value = replaced_[r].value;
+        }
+        if (f(name, value)) return true;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < tail_.ChunkCount(); ++k) {
+    const Chunk& c = tail_.ChunkAt(k);
+    const char* p = c.data.get();
+    const char* const end = p + c.size;
+    while (p < end) {
+      std::string_view name, value;
+      p = GetRecord(p, name, value);
+      if (f(name, value)) return true;
+    }
+  }
+  return false;
+}
+
 std::string_view Headers::Get(std::string_view name) const {
-  for (const Field& f : Fields())
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
-  return {};
+  std::string_view found;
+  FindField([&](std::string_view n, std::string_view v) {
+    if (!EqualsIgnoreCase(n, name)) return false;
+    found = v;
+    return true;
+  });
+  return found;
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const Field& f : Fields())
-    if (EqualsIgnoreCase(f.name, name)) return true;
-  return false;
+  return FindField([&](std::string_view n, std::string_view) { return EqualsIgnoreCase(n, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Field& f : Fields())
-    if (EqualsIgnoreCase(f.name, name)) out.push_back(f.value);
+  FindField([&](std::string_view n, std::string_view v) {
+    if (EqualsIgnoreCase(n, name)) out.push_back(v);
+    return false;
+  });
   return out;
+}
+
+bool Headers::HasValueToken(std::string_view name, std::string_view token) const {
+  return FindField([&](std::string_view n, std::string_view v) {
+    return EqualsIgnoreCase(n, name) && ListHasToken(v, token);
+  });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -321,8 +374,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Clear() { *this = Headers(); }
 
 void Headers::ShrinkToFit() {
-  if (!BaseWritable() || base_->chunks.empty()) return;
-  Chunk& last = base_->chunks.back();
+  if (!BaseWritable() || base_->ChunkCount() == 0) return;
+  Chunk& last = base_->Last();
   if (last.capacity - last.size < 4096) return;
   std::unique_ptr<char[]> exact(new char[last.size]);
   std::memcpy(exact.get(), last.data.get(), last.size);
@@ -477,9 +530,7 @@ std::string_view StatusText(int code) {
 }
 
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name))
-    if (ListHasToken(v, token)) return true;
-  return false;
+  return h.HasValueToken(name, token);
 }
 
 }  // namespace tarnwell::web

@@ -94,6 +94,8 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Whether a value of the name, read as a comma-separated list, holds the token (case aside).
+  bool HasValueToken(std::string_view name, std::string_view token) const;
 
   // Appends a field after every field already there.
   void Add(std::string_view name, std::string_view value);
@@ -131,7 +133,10 @@ class Headers {
     std::size_t capacity = 0;
   };
   struct Block {
-    std::vector<Chunk> chunks;
+    // The first chunk lives here, the rest in `more`: a head that fits in one chunk (most do)
+    // costs one allocation, not two.
+    Chunk first;
+    std::vector<Chunk> more;
     std::size_t count = 0;  // records
 
     Block() = default;
@@ -143,6 +148,9 @@ class Headers {
     // Appends a record. The views may point into this block.
     void Append(std::string_view name, std::string_view value);
     bool Empty() const { return count == 0; }
+    std::size_t ChunkCount() const { return first.data ? 1 + more.size() : 0; }
+    const Chunk& ChunkAt(std::size_t i) const { return i == 0 ? first : more[i - 1]; }
+    Chunk& Last() { return more.empty() ? first : more.back(); }
   };
   struct Replacement {
     std::size_t index;  // of the record in the shared block
@@ -156,6 +164,10 @@ class Headers {
   void MarkRemoved(std::size_t index);
   const Replacement* ReplacementOf(std::size_t index) const;
   void RemoveMatching(bool (*drop)(void*, std::string_view), void* pred);
+  // Calls f(name, value) for every field in order until it returns true; gives whether one did.
+  // The lookups' loop: it decodes the records in place, without an iterator's state.
+  template <class F>
+  bool FindField(F&& f) const;
   // Rewrites the tail without the records `keep(name, value)` refuses; `keep` may change the value.
   template <class Keep>
   void FilterTail(Keep&& keep);

@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // How long a handler runs before the server starts watching for its client going away.
 constexpr std::chrono::milliseconds kWatchDelay{200};
+// A connection keeps the room of its last response head up to this; a larger one's is freed.
+constexpr std::size_t kKeptHeadBuffer = 8 * 1024;
 
 }  // namespace
 
@@ -129,7 +131,10 @@ asio::awaitable<bool> ServerWriter::FinishNow() {
 asio::awaitable<error_code> ServerWriter::SendHead(bool handlerDone, std::string_view direct) {
   headSent_ = true;
   std::string_view held = direct.empty() ? std::string_view(pending_) : direct;
-  std::string head;
+  // The connection's buffer: its answers go out one after another, and its room is kept for the
+  // next head (up to kKeptHeadBuffer).
+  std::string& head = conn_.headBuffer_;
+  head.clear();
   head.reserve(160 + header_.WireSize());  // the fields and the few lines added here
   const ResponseHeadInput in{.status = status_,
                              .is11 = conn_.is11_,
@@ -148,12 +153,13 @@ asio::awaitable<error_code> ServerWriter::SendHead(bool handlerDone, std::string
   if (isHead_ || !BodyAllowed(status_)) held = {};
   if (held.empty()) {
     writeError_ = co_await conn_.WriteAll(head);
-    co_return writeError_;
+  } else {
+    if (framing_.chunked) AppendHexChunkSize(head, held.size());
+    written_ += static_cast<int64_t>(held.size());
+    writeError_ = co_await conn_.WriteAll(
+        head, held, framing_.chunked ? std::string_view("\r\n") : std::string_view());
   }
-  if (framing_.chunked) AppendHexChunkSize(head, held.size());
-  written_ += static_cast<int64_t>(held.size());
-  writeError_ = co_await conn_.WriteAll(
-      head, held, framing_.chunked ? std::string_view("\r\n") : std::string_view());
+  if (head.capacity() > kKeptHeadBuffer) std::string().swap(head);
   co_return writeError_;
 }
 

@@ -21,8 +21,8 @@ int OpenForAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
-// The time as text, formatted once per second per thread.
-std::string_view Now() {
+// The time as a line writes it (quoted: it holds colons), formatted once per second per thread.
+std::string_view QuotedNow() {
   thread_local int64_t second = -1;
   thread_local std::string text;
   const auto now = std::chrono::system_clock::now();
@@ -30,17 +30,14 @@ std::string_view Now() {
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (s != second) {
     second = s;
-    text = logging::FormatRFC3339(now);
+    text.clear();
+    logging::AppendFileValue(text, logging::FormatRFC3339(now));
   }
   return text;
 }
 
-}  // namespace
-
-void AppendAccessLine(std::string& out, std::string_view time,
-                      const protocol::AgentRecord& record) {
-  out += "time=";
-  logging::AppendFileValue(out, time);
+// The line after its time field.
+void AppendRecordFields(std::string& out, const protocol::AgentRecord& record) {
   out += " status=";
   char code[24];
   out.append(code, std::to_chars(code, code + sizeof code, record.statusCode).ptr);
@@ -55,6 +52,15 @@ void AppendAccessLine(std::string& out, std::string_view time,
   out += " referer=";
   logging::AppendFileValue(out, record.referer);
   out += '\n';
+}
+
+}  // namespace
+
+void AppendAccessLine(std::string& out, std::string_view time,
+                      const protocol::AgentRecord& record) {
+  out += "time=";
+  logging::AppendFileValue(out, time);
+  AppendRecordFields(out, record);
 }
 
 AccessLog::Opened AccessLog::Open(const std::string& path) {
@@ -73,8 +79,9 @@ AccessLog::~AccessLog() {
 
 std::optional<std::string> AccessLog::Add(const protocol::AgentRecord& record) {
   thread_local std::string line;
-  line.clear();
-  AppendAccessLine(line, Now(), record);
+  line.assign("time=");
+  line.append(QuotedNow());
+  AppendRecordFields(line, record);
   std::lock_guard lock(mu_);
   buffer_ += line;
   if (buffer_.size() < kFlushSize) return std::nullopt;

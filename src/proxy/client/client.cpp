@@ -20,6 +20,8 @@ namespace tarnwell::client {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// A connection keeps the room of its request line up to this; a longer line's goes with it.
+constexpr std::size_t kKeptRequestLine = 8 * 1024;
 
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
@@ -205,9 +207,6 @@ asio::awaitable<AgentResult> Client::handle(
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   const auto started = metrics_ != nullptr ? std::chrono::steady_clock::now()
                                            : std::chrono::steady_clock::time_point{};
-  std::string line;
-  line.reserve(512);  // most lines fit: one allocation instead of a few regrowths
-  protocol::AppendRequestLine(line, request);
   const auto deadline = DeadlineAfter(timeout_);
 
   AgentResult result;
@@ -226,7 +225,12 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
       done = true;
       break;
     }
+    // Written into the connection's own buffer, whose room serves its next exchanges too.
+    std::string& line = got.conn->requestLine;
+    line.clear();
+    protocol::AppendRequestLine(line, request);
     AgentResult r = co_await handle(got.conn, line, deadline);
+    if (line.capacity() > kKeptRequestLine) std::string().swap(line);
     if (!r.error) {
       result = std::move(r);
       pool->Put(std::move(got.conn));

@@ -151,6 +151,8 @@ struct AgentConn {
   ConnSlot slot;
   // Every read on the connection goes here, the watch's included.
   std::array<char, kAgentReadSize> readBuffer;
+  // The request line of the exchange in progress, rewritten whole for each one.
+  std::string requestLine;
   // The watch: the read started when the connection went idle. The exchange that takes the
   // connection awaits it with AwaitWatch and takes its outcome with TakeWatchOutcome.
   bool watchReading = false;
