@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDrain = 256 * 1024;
 // A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// The most the first read of a request takes, as the head parse's own reads do.
+constexpr std::size_t kFirstRead = 64 * 1024;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -150,120 +153,164 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
 }
 
 asio::awaitable<void> Connection::Serve() {
-  error_code ignored;
+  // The loop's frame is all an idle keep-alive connection holds besides the connection itself:
+  // the request, its writer and body reader live in ServeRequest's frame, made once a request's
+  // first bytes are in.
   for (;;) {
-    Request req;
-    parser_.emplace(req, options_.maxHeaderBytes);
-
     if (options_.readHeaderTimeout.count() > 0)
       readDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
     // Draining: the next request is on its way (the connection was accepted as the drain began,
     // or its last answer did not say it would close), or the connection is soon closed.
     if (Draining() && buffer_.size() == 0)
       readDeadline_.ArmBy(std::chrono::steady_clock::now() + set_->IdleGrace());
-    FoldCheckingBuffer headerBuffer(buffer_);
-    awaitingHead_ = true;
-    auto [ec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
-    awaitingHead_ = false;
-    readDeadline_.Disarm();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-                 ec != asio::error::bad_descriptor && ec != http::error::partial_message) {
-        co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
-      }
-      break;
+    if (buffer_.size() == 0) {
+      // The read the head parse would start with. Nothing is lost when it fails: an end of stream,
+      // a reset or the header time limit before any byte of a request ends the connection quietly.
+      awaitingHead_ = true;
+      auto [ec, n] = co_await socket_.async_read_some(
+          buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwait);
+      awaitingHead_ = false;
+      if (ec) break;
+      buffer_.commit(n);
     }
-    if (headerBuffer.Folded()) {
-      co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
-      break;
-    }
-
-    // The parser stored the request line and the fields in `req` as they came. The head is in no
-    // other place now: a buffer that grew for a large one is given back while the request runs.
-    parser_->eager(true);  // the body parse goes on past chunk boundaries
-    req.header.ShrinkToFit();
-    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-    req.protoMajor = parser_->Version() / 10;
-    req.protoMinor = parser_->Version() % 10;
-    req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-    is11_ = req.protoMinor >= 1;
-
-    std::optional<URL> url;
-    if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) {
-      co_await WriteAll(ServerErrorResponse(refusal.status, refusal.body));
-      break;
-    }
-    req.url = std::move(*url);
-    req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
-    if (remoteAddr_.empty()) {
-      error_code rec;
-      const auto ep = socket_.remote_endpoint(rec);
-      if (!rec) remoteAddr_ = FormatRemote(ep);
-    }
-    req.remoteAddr = remoteAddr_;
-    if (parser_->chunked()) {
-      req.contentLength = -1;
-    } else if (auto len = parser_->content_length()) {
-      req.contentLength = static_cast<int64_t>(*len);
-    }
-    req.close = is11_ ? HasToken(req.header, "Connection", "close")
-                      : !HasToken(req.header, "Connection", "keep-alive");
-
-    RequestBody body(*this);
-    body.done = parser_->is_done();
-    if (!body.done) {
-      req.body = &body;
-      body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
-    }
-
-    bool keep = false;
-    {
-      ServerWriter w(*this, req, body);
-      writer_ = &w;
-      if (body.done) {
-        w.BodyDone();
-      } else {
-        body.onDone = [&w] { w.BodyDone(); };
-      }
-      try {
-        co_await options_.handler->ServeHTTP(w, req);
-      } catch (const std::exception& e) {
-        writer_ = nullptr;
-        logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
-        break;
-      }
-      if (hijacked_) {
-        writer_ = nullptr;
-        co_return;
-      }
-      keep = co_await w.Finish();
-      writer_ = nullptr;
-    }
-    body.onDone = nullptr;
-    // A drain that began after the answer's head went out does not close the connection here: the
-    // client, told nothing, may be sending its next request already. That one gets the idle grace
-    // and an answer that closes.
-    if (!keep || body.failed) break;
-    if (!body.done) {
-      // Read and drop what the handler left of the body, within limits, to keep the connection.
-      if (body.sendContinue) break;  // the client still waits for 100 Continue: close instead
-      std::size_t drained = 0;
-      static thread_local char sink[16384];
-      while (!body.done && drained <= kMaxDrain) {
-        auto [got, rec] = co_await body.Read(sink, sizeof sink);
-        if (rec) break;
-        drained += got;
-      }
-      if (!body.done) break;
-    }
+    const Next next = co_await ServeRequest();
+    if (next == Next::kTakenOver) co_return;
+    if (next == Next::kClose) break;
   }
+  error_code ignored;
   if (!hijacked_ && socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
+}
+
+namespace {
+
+// The objects of one request, on the heap for the request's length: in the coroutine frame they
+// would make it too large for the event loop's cache of small frames, so that each request would
+// push cached frames out.
+struct RequestState {
+  explicit RequestState(Connection& c) : body(c) {}
+  Request req;
+  RequestBody body;
+  std::optional<ServerWriter> writer;
+  std::optional<URL> url;
+};
+
+}  // namespace
+
+asio::awaitable<Connection::Next> Connection::ServeRequest() {
+  const auto state = std::make_unique<RequestState>(*this);
+  Request& req = state->req;
+  parser_.emplace(req, options_.maxHeaderBytes);
+  // The header time limit runs on from the wait for the first bytes (Serve armed it).
+  FoldCheckingBuffer headerBuffer(buffer_);
+  // A head that came whole with the bytes read so far (most do) is parsed where it lies, without
+  // a read operation; the parser takes none of an incomplete one, which the read then completes.
+  error_code ec;
+  headerBuffer.consume(parser_->put(buffer_.data(), ec));
+  if (ec == http::error::need_more) {
+    awaitingHead_ = true;
+    auto [rec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
+    awaitingHead_ = false;
+    ec = rec;
+  }
+  readDeadline_.Disarm();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
+    } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+               ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+               ec != asio::error::bad_descriptor && ec != http::error::partial_message) {
+      co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+    }
+    co_return Next::kClose;
+  }
+  if (headerBuffer.Folded()) {
+    co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+    co_return Next::kClose;
+  }
+
+  // The parser stored the request line and the fields in `req` as they came. The head is in no
+  // other place now: a buffer that grew for a large one is given back while the request runs.
+  parser_->eager(true);  // the body parse goes on past chunk boundaries
+  req.header.ShrinkToFit();
+  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+  req.protoMajor = parser_->Version() / 10;
+  req.protoMinor = parser_->Version() % 10;
+  req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  is11_ = req.protoMinor >= 1;
+
+  std::optional<URL>& url = state->url;
+  if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) {
+    co_await WriteAll(ServerErrorResponse(refusal.status, refusal.body));
+    co_return Next::kClose;
+  }
+  req.url = std::move(*url);
+  req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
+  if (remoteAddr_.empty()) {
+    error_code rec;
+    const auto ep = socket_.remote_endpoint(rec);
+    if (!rec) remoteAddr_ = FormatRemote(ep);
+  }
+  req.remoteAddr = remoteAddr_;
+  if (parser_->chunked()) {
+    req.contentLength = -1;
+  } else if (auto len = parser_->content_length()) {
+    req.contentLength = static_cast<int64_t>(*len);
+  }
+  req.close = is11_ ? HasToken(req.header, "Connection", "close")
+                    : !HasToken(req.header, "Connection", "keep-alive");
+
+  RequestBody& body = state->body;
+  body.done = parser_->is_done();
+  if (!body.done) {
+    req.body = &body;
+    body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
+  }
+
+  bool keep = false;
+  {
+    ServerWriter& w = state->writer.emplace(*this, req, body);
+    writer_ = &w;
+    if (body.done) {
+      w.BodyDone();
+    } else {
+      body.onDone = [&w] { w.BodyDone(); };
+    }
+    try {
+      co_await options_.handler->ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      writer_ = nullptr;
+      logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
+      co_return Next::kClose;
+    }
+    if (hijacked_) {
+      writer_ = nullptr;
+      co_return Next::kTakenOver;
+    }
+    keep = co_await w.Finish();
+    writer_ = nullptr;
+    state->writer.reset();
+  }
+  body.onDone = nullptr;
+  // A drain that began after the answer's head went out does not close the connection here: the
+  // client, told nothing, may be sending its next request already. That one gets the idle grace
+  // and an answer that closes.
+  if (!keep || body.failed) co_return Next::kClose;
+  if (!body.done) {
+    // Read and drop what the handler left of the body, within limits, to keep the connection.
+    if (body.sendContinue) co_return Next::kClose;  // the client still waits for 100 Continue
+    std::size_t drained = 0;
+    static thread_local char sink[16384];
+    while (!body.done && drained <= kMaxDrain) {
+      auto [got, rec] = co_await body.Read(sink, sizeof sink);
+      if (rec) break;
+      drained += got;
+    }
+    if (!body.done) co_return Next::kClose;
+  }
+  co_return Next::kNext;
 }
 
 void Connection::DrainIdle(std::chrono::milliseconds grace) {

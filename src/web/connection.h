@@ -74,6 +74,10 @@ class Connection {
   void CloseNow();
   bool Draining() const { return set_ && set_->Draining(); }
 
+  // What ServeRequest leaves the connection to do.
+  enum class Next { kNext, kClose, kTakenOver };
+  boost::asio::awaitable<Next> ServeRequest();
+
   boost::asio::ip::tcp::socket socket_;
   // A peek's handler can run after the connection is gone: it looks at `alive_` first, then at
   // the generation it was started for.
