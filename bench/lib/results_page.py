@@ -70,11 +70,20 @@ def debian_text():
     return f"{version} ({name})" if name else version
 
 
-def commit_text(repo):
+def commit_text(repo, page_path=None):
+    """The commit the run measured, "dirty" when the tree has changes; the page this run
+    rewrites does not count as one."""
     head = output_of(["git", "-C", str(repo), "rev-parse", "--short", "HEAD"]).strip()
     if not re.fullmatch(r"[0-9a-f]{4,40}", head):
         return "unknown (not a git work tree)"
-    changes = output_of(["git", "-C", str(repo), "status", "--porcelain"]).strip()
+    status = output_of(["git", "-C", str(repo), "status", "--porcelain"]).splitlines()
+    page = None
+    if page_path is not None:
+        try:
+            page = str(Path(page_path).resolve().relative_to(Path(repo).resolve()))
+        except ValueError:
+            page = None
+    changes = [line for line in status if line.strip() and line[3:] != page]
     return f"`{head}` dirty (the tree has changes)" if changes else f"`{head}`"
 
 
@@ -93,10 +102,10 @@ def cell(text):
 class Page:
     """Read at the start of the run (date, commit, load), written at its end."""
 
-    def __init__(self, command, repo):
+    def __init__(self, command, repo, page_path=None):
         self.command = command
         self.started = time.time()
-        self.commit = commit_text(repo)
+        self.commit = commit_text(repo, page_path)
         self.load_start = os.getloadavg()
 
     def header(self, binaries):
