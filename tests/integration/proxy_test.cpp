@@ -84,11 +84,11 @@ class ProxyTest : public ::testing::Test {
 // ways.
 TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
   Start();
-  const Response r = Exchange(
-      port,
-      "GET /path?q=a%20b HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: ua/1\r\n"
-      "Referer: http://r/\r\nX-Forwarded-For: 10.0.0.1\r\nVia: 1.0 edge\r\n"
-      "Connection: keep-alive, X-Debug\r\nX-Debug: 1\r\nKeep-Alive: 5\r\n\r\n");
+  const Response r =
+      Exchange(port,
+               "GET /path?q=a%20b HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: ua/1\r\n"
+               "Referer: http://r/\r\nX-Forwarded-For: 10.0.0.1\r\nVia: 1.0 edge\r\n"
+               "Connection: keep-alive, X-Debug\r\nX-Debug: 1\r\nKeep-Alive: 5\r\n\r\n");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.Header("Via"), "1.1 web1 (tarnwell)");
@@ -96,16 +96,19 @@ TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
 
   const auto lines = agent.Lines();
   ASSERT_GE(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            R"(GET {"use_json":true,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
-  EXPECT_EQ(LastLog(),
-            R"(LOG {"use_json":true,"status_code":200,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
+  EXPECT_EQ(
+      lines[0],
+      R"(GET {"use_json":true,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
+  EXPECT_EQ(
+      LastLog(),
+      R"(LOG {"use_json":true,"status_code":200,"host":"example.com:8080","request_uri":"/path?q=a%20b","user_agent":"ua/1","referer":"http://r/","scheme":"http"})");
 
   const auto reqs = backend.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const std::string& b = reqs[0];
   EXPECT_TRUE(b.starts_with("GET /path?q=a%20b HTTP/1.1\r\nHost: example.com:8080\r\n")) << b;
-  EXPECT_NE(b.find("\r\nVia: 1.0 edge\r\nVia: HTTP/1.1 web1 (tarnwell)\r\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("\r\nVia: 1.0 edge\r\nVia: HTTP/1.1 web1 (tarnwell)\r\n"), std::string::npos)
+      << b;
   EXPECT_EQ(HeaderValue(b, "X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
   EXPECT_EQ(HeaderValue(b, "X-Real-Ip"), "127.0.0.1");
   EXPECT_EQ(HeaderValue(b, "X-Forwarded-Proto"), "http");
@@ -121,11 +124,11 @@ TEST_F(ProxyTest, ForwardedRequestCarriesForwardingHeadersAndIsReported) {
 // scheme "http"; and a framing header spelt with underscores never reaches the backend.
 TEST_F(ProxyTest, UntrustedClientCannotSetForwardingFieldsOrScheme) {
   Start("  trust_forwarded_headers: false\n");
-  const Response r = Exchange(
-      port,
-      "GET /p HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-Proto: https\r\n"
-      "X-Forwarded-For: 10.0.0.1\r\nX-Real-Ip: 10.6.6.6\r\nX-Forwarded-Host: evil\r\n"
-      "X_Forwarded_For: 10.0.0.2\r\nContent_Length: 5\r\n\r\n");
+  const Response r =
+      Exchange(port,
+               "GET /p HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-Proto: https\r\n"
+               "X-Forwarded-For: 10.0.0.1\r\nX-Real-Ip: 10.6.6.6\r\nX-Forwarded-Host: evil\r\n"
+               "X_Forwarded_For: 10.0.0.2\r\nContent_Length: 5\r\n\r\n");
   EXPECT_EQ(r.status, 200) << r.raw;
   const auto lines = agent.Lines();
   ASSERT_GE(lines.size(), 1u);
@@ -159,10 +162,12 @@ TEST_F(ProxyTest, Redirects) {
       {R"({"status_code":308,"location":"?q=1"})", "POST", "/a/b/c", 308, "/a/b/?q=1", ""},
       {"307|/x/./y/", "GET", "/", 307, "/x/y/", "<a href=\"/x/y/\">Temporary Redirect</a>.\n\n"},
       {R"({"status_code":301,"location":"http://h/caf\u00e9?a=<b>"})", "GET", "/", 301,
-       "http://h/caf%c3%a9?a=<b>", "<a href=\"http://h/caf\xc3\xa9?a=&lt;b&gt;\">Moved Permanently</a>.\n\n"},
+       "http://h/caf%c3%a9?a=<b>",
+       "<a href=\"http://h/caf\xc3\xa9?a=&lt;b&gt;\">Moved Permanently</a>.\n\n"},
       {R"({"status_code":301,"location":"//other/p"})", "GET", "/", 301, "//other/p",
        "<a href=\"//other/p\">Moved Permanently</a>.\n\n"},
-      {R"({"status_code":200,"location":"/x"})", "GET", "/", 200, "/x", "<a href=\"/x\">OK</a>.\n\n"},
+      {R"({"status_code":200,"location":"/x"})", "GET", "/", 200, "/x",
+       "<a href=\"/x\">OK</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SetAnswer(c.answer);
@@ -175,7 +180,8 @@ TEST_F(ProxyTest, Redirects) {
     EXPECT_EQ(r.body, c.body) << c.answer;
     EXPECT_EQ(r.Header("Content-Type"),
               c.body.empty() ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
-    EXPECT_NE(LastLog().find("\"status_code\":" + std::to_string(c.status) + ","), std::string::npos);
+    EXPECT_NE(LastLog().find("\"status_code\":" + std::to_string(c.status) + ","),
+              std::string::npos);
   }
   EXPECT_TRUE(backend.Requests().empty());
 }
@@ -246,6 +252,53 @@ TEST_F(ProxyTest, ExposeOff) {
 }
 
 // Requests whose framing is ambiguous are refused, the connection closed, nothing forwarded.
+// The server reads a head however it arrives: in pieces with pauses (the first a single byte),
+// several requests in one write (answered in order, none lost or taken for another's), and a fold
+// that only the second piece completes is still refused.
+TEST_F(ProxyTest, HeadsInPiecesAndPipelinedRequests) {
+  respond = [](const std::string& req) {
+    return Ok(req.substr(4, req.find(' ', 4) - 4));  // the path, as the body
+  };
+  Start();
+  auto sendPieces = [](int fd, const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE(SendAll(fd, piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  };
+  {
+    const int fd = Connect(port);
+    sendPieces(fd, {"G", "ET /pieces HTTP/1.1\r\nHo", "st: h\r\n", "\r\n"});
+    const Response r = ReadResponse(fd);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "/pieces");
+    close(fd);
+  }
+  {
+    const int fd = Connect(port);
+    ASSERT_TRUE(SendAll(fd,
+                        "GET /p1 HTTP/1.1\r\nHost: h\r\n\r\nGET /p2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                        "GET /p3 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string got;
+    ReadUntil(fd, got, [](const std::string& b) { return b.find("/p3") != std::string::npos; });
+    const auto p1 = got.find("\r\n\r\n/p1"), p2 = got.find("\r\n\r\n/p2"),
+               p3 = got.find("\r\n\r\n/p3");
+    ASSERT_NE(p3, std::string::npos) << got;
+    EXPECT_TRUE(p1 < p2 && p2 < p3) << got;
+    close(fd);
+  }
+  {
+    const int fd = Connect(port);
+    sendPieces(fd, {"GET /fold HTTP/1.1\r\nHost: h\r\nX-A: a\r\n", " folded\r\n\r\n"});
+    EXPECT_EQ(ReadResponse(fd).status, 400);
+    close(fd);
+  }
+  std::vector<std::string> paths;
+  for (const std::string& req : backend.Requests())
+    paths.push_back(req.substr(4, req.find(' ', 4) - 4));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pieces", "/p1", "/p2", "/p3"}));
+}
+
 TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
   Start();
   struct Case {
@@ -254,21 +307,35 @@ TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
   };
   const std::vector<Case> cases = {
       {"te gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"te gzip chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-      {"te twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"te and cl", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"cl and te gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-      {"two cl", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"te gzip chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"te twice",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"te and cl",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"cl and te gzip",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"two cl", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       400},
       {"cl list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
       {"cl sign", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +3\r\n\r\nabc", 400},
-      {"te on 1.0", "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"te on 1.0", "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"garbage", "GARBAGE\r\n\r\n", 400},
       {"bad target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
-      {"field value over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
-      {"field name over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'a') + ": 1\r\n\r\n", 431},
-      {"huge header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"field value over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"field name over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'a') + ": 1\r\n\r\n", 431},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
     const Response r = Exchange(port, c.request);
@@ -307,7 +374,9 @@ TEST_F(ProxyTest, TargetsAndHttp10) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(reqs[0].starts_with("GET /a%2Fb?x=1 HTTP/1.1\r\n")) << reqs[0];
   EXPECT_TRUE(reqs[1].starts_with("GET /p?x HTTP/1.1\r\nHost: abs.example\r\n")) << reqs[1];
-  EXPECT_TRUE(reqs[2].starts_with("GET /old HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n")) << reqs[2];
+  EXPECT_TRUE(reqs[2].starts_with(
+      "GET /old HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n"))
+      << reqs[2];
   EXPECT_EQ(HeaderValue(reqs[2], "X-Forwarded-Host"), std::nullopt);
   LastLog();
   const auto logs = LogLines();
@@ -330,7 +399,8 @@ TEST_F(ProxyTest, TrailersAreRelayed) {
         "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
   };
   Start();
-  const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
+  const Response r =
+      Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r.Header("Trailer"), "X-Sum");
@@ -416,7 +486,8 @@ TEST_F(ProxyTest, TruncatedBackendBodyIsNeverCompleted) {
     if (req.find("GET /chunked") == 0)
       return std::string(
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-          "2000\r\n" + std::string(8192, 'a') + "\r\n" + "2000\r\n" + std::string(100, 'b'));
+          "2000\r\n" +
+          std::string(8192, 'a') + "\r\n" + "2000\r\n" + std::string(100, 'b'));
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n") +
            std::string(5000, 'c');
   };
@@ -443,7 +514,8 @@ TEST_F(ProxyTest, ListenerLimits) {
   SendAll(slow, "GET / HTTP/1.1\r\nHost: h\r\n");  // never finished
   const auto start = std::chrono::steady_clock::now();
   std::string got;
-  ReadUntil(slow, got, [](const std::string&) { return false; }, std::chrono::seconds(3));
+  ReadUntil(
+      slow, got, [](const std::string&) { return false; }, std::chrono::seconds(3));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(800));
   EXPECT_LT(waited, std::chrono::milliseconds(2900)) << "closed by the header time limit";
@@ -456,8 +528,9 @@ TEST_F(ProxyTest, ListenerLimits) {
   ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
   SendAll(c, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string early;
-  ReadUntil(c, early, [](const std::string& buf) { return !buf.empty(); },
-            std::chrono::milliseconds(150));
+  ReadUntil(
+      c, early, [](const std::string& buf) { return !buf.empty(); },
+      std::chrono::milliseconds(150));
   EXPECT_EQ(early, "") << "served while two connections were held";
   close(a);
   const Response r = ReadResponse(c);
