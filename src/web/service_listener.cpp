@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/error_text.h"
-#include "base/host_port.h"
 #include "log/logger.h"
 #include "web/connection.h"
 #include "web/diagnostic.h"
+#include "web/listen_socket.h"
 
 namespace tarnwell::web {
 
@@ -92,25 +92,10 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
 
 ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
                                                     ServiceListenerOptions options) {
-  const std::string& address = options.address;
-  auto fail = [&](const std::string& what) {
-    return StartResult{nullptr, "listen tcp " + address + ": " + what};
-  };
-  std::string host, port;
-  if (!SplitHostPort(address, host, port))
-    return fail("address " + address + ": missing port in address");
+  ListenResult listening = Listen(ioc, options.address, /*reusePort=*/false);
+  if (!listening.acceptor) return StartResult{nullptr, listening.error};
+  tcp::acceptor acceptor = std::move(*listening.acceptor);
   error_code ec;
-  tcp::resolver resolver(ioc);
-  const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty())
-    return fail("lookup " + host + ": " + (ec ? ErrorText(ec) : std::string("no such host")));
-  const tcp::endpoint ep = results.begin()->endpoint();
-  tcp::acceptor acceptor(ioc);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ErrorText(ec));
   const unsigned short bound = acceptor.local_endpoint(ec).port();
 
   auto state = std::make_shared<State>(ioc, std::move(acceptor), std::move(options));

@@ -392,7 +392,7 @@ TEST_F(ProxyMetricsTest, MetricsAddressInUseEndsTheStart) {
   proc.emplace(home);
   EXPECT_EQ(proc->Wait(), 1);
   EXPECT_NE(proc->Stderr().find("listen tcp 127.0.0.1:" + std::to_string(taken) +
-                                ": address already in use"),
+                                ": bind: address already in use"),
             std::string::npos)
       << proc->Stderr();
   close(fd);
