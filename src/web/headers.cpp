@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwell::web {
@@ -62,9 +63,10 @@ const char* GetRecord(const char* p, std::string_view& name, std::string_view& v
   return p + v;
 }
 
-// Calls f(index, name, value) for every record of a block, in order.
+// Calls f(index, name, value) for every record of a block, in order. An f that gives a bool
+// stops the walk by giving true; the walk then gives true.
 template <class BlockT, class F>
-void ForEachRecord(const BlockT& b, F&& f) {
+bool ForEachRecord(const BlockT& b, F&& f) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < b.ChunkCount(); ++k) {
     const auto& c = b.ChunkAt(k);
@@ -73,9 +75,14 @@ void ForEachRecord(const BlockT& b, F&& f) {
     while (p < end) {
       std::string_view name, value;
       p = GetRecord(p, name, value);
-      f(i++, name, value);
+      if constexpr (std::is_same_v<decltype(f(i, name, value)), bool>) {
+        if (f(i++, name, value)) return true;
+      } else {
+        f(i++, name, value);
+      }
     }
   }
+  return false;
 }
 
 std::size_t WireLength(std::string_view name, std::string_view value) {
@@ -204,37 +211,20 @@ Headers& Headers::operator=(Headers&& o) noexcept {
 
 template <class F>
 bool Headers::FindField(F&& f) const {
-  if (base_) {
-    std::size_t index = 0;
-    std::size_t r = 0;  // the first replacement not behind `index`
-    for (std::size_t k = 0; k < base_->ChunkCount(); ++k) {
-      const Chunk& c = base_->ChunkAt(k);
-      const char* p = c.data.get();
-      const char* const end = p + c.size;
-      while (p < end) {
-        std::string_view name, value;
-        p = GetRecord(p, name, value);
-        const std::size_t i = index++;
-        if (!removed_.empty() && Removed(i)) continue;
+  std::size_t r = 0;  // the first replacement not behind the record at hand
+  if (base_ &&
+      ForEachRecord(*base_, [&](std::size_t i, std::string_view name, std::string_view value) {
+        if (!removed_.empty() && Removed(i)) return false;
         if (!replaced_.empty()) {
           while (r < replaced_.size() && replaced_[r].index < i) ++r;
           if (r < replaced_.size() && replaced_[r].index == i) value = replaced_[r].value;
         }
-        if (f(name, value)) return true;
-      }
-    }
-  }
-  for (std::size_t k = 0; k < tail_.ChunkCount(); ++k) {
-    const Chunk& c = tail_.ChunkAt(k);
-    const char* p = c.data.get();
-    const char* const end = p + c.size;
-    while (p < end) {
-      std::string_view name, value;
-      p = GetRecord(p, name, value);
-      if (f(name, value)) return true;
-    }
-  }
-  return false;
+        return f(name, value);
+      }))
+    return true;
+  return ForEachRecord(tail_, [&](std::size_t, std::string_view name, std::string_view value) {
+    return f(name, value);
+  });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
