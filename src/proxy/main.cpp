@@ -79,9 +79,10 @@ void HandleSignals(tarnwell::web::Shutdown& shutdown) {
   }).detach();
 }
 
-// Ends the process once the queued log entries are written. The objects made at start-up live
-// until the process ends: the stopped event loops still hold the operations of idle pooled
-// connections, which are not unwound.
+// Ends the process once the queued log entries are written; used from the moment the signal
+// thread may log through the application logger, which must not be destroyed under it. The objects
+// made at start-up live until the process ends: the stopped event loops still hold the operations
+// of idle pooled connections, which are not unwound.
 [[noreturn]] void End(int status) {
   tarnwell::logging::Flush();
   std::fflush(nullptr);
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back(), clientShared);
     if (!made.client) {
       WriteStderr(made.error + "\n");
-      return 2;
+      End(2);
     }
     clients.push_back(std::move(made.client));
     workers.push_back({loops.back().get(), clients.back().get()});
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
       tarnwell::proxy::MetricsAddressFromConfig(config), *loops.front(), workers, clients, log,
       [] { return shutdown.Draining(); });
-  if (!metrics.error.empty()) return 1;
+  if (!metrics.error.empty()) End(1);
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);
