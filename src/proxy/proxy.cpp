@@ -91,6 +91,12 @@ class DecisionHandler final : public web::Handler {
   web::Handler* next_;
 };
 
+// The answer and any failure are the agent client's business; the response never depends on
+// them. The report is the coroutine's own: it outlives the request it is about.
+boost::asio::awaitable<void> Report(client::intercepter* client, client::ErrorLogRequest report) {
+  co_await client->Intercept(report);
+}
+
 class ReportingHandler final : public web::Handler {
  public:
   ReportingHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
@@ -111,16 +117,14 @@ class ReportingHandler final : public web::Handler {
     report.StatusCode = rec.Status();
     report.UserAgent = std::string(r.header.Get("User-Agent"));
     report.Referer = std::string(r.header.Get("Referer"));
-    // The client gets the whole response before the report goes out: it need not wait for a
-    // second agent exchange. The connection's next request is still read only after it.
+    // The client gets the whole response before the report goes out, and the report runs
+    // alongside the connection's next request: no client waits for a second agent exchange.
     co_await rec.Complete();
     if (p_.metrics != nullptr) {
       p_.metrics->requestDuration.Observe(std::chrono::steady_clock::now() - started);
       p_.metrics->CountResponse(rec.StatusLine());
     }
-    // The answer and any failure are the agent client's business; the response never depends
-    // on them.
-    co_await p_.client->Intercept(report);
+    co_await w.RunAfter(Report(p_.client, std::move(report)));
   }
 
  private:

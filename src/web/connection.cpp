@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -174,7 +175,7 @@ asio::awaitable<void> Connection::Serve() {
       buffer_.commit(n);
     }
     const Next next = co_await ServeRequest();
-    if (next == Next::kTakenOver) co_return;
+    if (next == Next::kTakenOver) break;
     if (next == Next::kClose) break;
   }
   error_code ignored;
@@ -182,6 +183,46 @@ asio::awaitable<void> Connection::Serve() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
+  // The client has all it will get; the connection stays (in the drain's set too) until the
+  // work left after its last response has ended.
+  co_await AfterWorkDone();
+}
+
+asio::awaitable<void> Connection::RunAfter(asio::awaitable<void> work) {
+  co_await AfterWorkDone();
+  afterWorkRunning_ = true;
+  asio::co_spawn(
+      socket_.get_executor(), std::move(work), [this, alive = alive_](const std::exception_ptr& e) {
+        if (!*alive) return;  // the loop is being torn down with the work pending
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            logging::Default().Errorf("http: work after a response failed: %s", ex.what());
+          } catch (...) {
+            logging::Default().Errorf("http: work after a response failed");
+          }
+        }
+        afterWorkRunning_ = false;
+        if (afterWorkWaiter_) {
+          asio::any_completion_handler<void()> waiter;
+          waiter.swap(afterWorkWaiter_);
+          std::move(waiter)();
+        }
+      });
+}
+
+asio::awaitable<void> Connection::AfterWorkDone() {
+  // One waiter at most: the connection's own coroutine, which is either serving (a handler's
+  // RunAfter) or ending.
+  if (!afterWorkRunning_) co_return;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        // Swapped in: the move assignment of any_completion_handler in Boost 1.81 wraps its
+        // argument in a new handler instead of taking it over.
+        asio::any_completion_handler<void()>(std::move(handler)).swap(afterWorkWaiter_);
+      },
+      asio::use_awaitable);
 }
 
 namespace {

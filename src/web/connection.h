@@ -6,6 +6,7 @@
 // event loop and is never touched from another thread.
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +75,12 @@ class Connection {
   void CloseNow();
   bool Draining() const { return set_ && set_->Draining(); }
 
+  // Starts work a handler left to run after its response (ResponseWriter::RunAfter), once the
+  // work started before it has ended.
+  boost::asio::awaitable<void> RunAfter(boost::asio::awaitable<void> work);
+  // Waits for the work left after a response, when some is running.
+  boost::asio::awaitable<void> AfterWorkDone();
+
   // What ServeRequest leaves the connection to do.
   enum class Next { kNext, kClose, kTakenOver };
   boost::asio::awaitable<Next> ServeRequest();
@@ -111,6 +118,8 @@ class Connection {
   bool awaitingHead_ = false;        // reading a request head
   ServerWriter* writer_ = nullptr;   // of the request being served
   std::function<void()> goingAway_;  // set by the owner of a taken-over connection
+  bool afterWorkRunning_ = false;
+  boost::asio::any_completion_handler<void()> afterWorkWaiter_;  // of AfterWorkDone
 
   boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view a,
                                                              std::string_view b = {},

@@ -37,6 +37,9 @@ class ForwardingWriter : public ResponseWriter {
   void SetCloseNotify(std::function<void()> onGone) override {
     inner_->SetCloseNotify(std::move(onGone));
   }
+  boost::asio::awaitable<void> RunAfter(boost::asio::awaitable<void> work) override {
+    return inner_->RunAfter(std::move(work));
+  }
 
  protected:
   ResponseWriter& Inner() const { return *inner_; }

@@ -17,4 +17,8 @@ boost::asio::awaitable<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack(std
 
 void ResponseWriter::SetCloseNotify(std::function<void()>) {}
 
+boost::asio::awaitable<void> ResponseWriter::RunAfter(boost::asio::awaitable<void> work) {
+  co_await std::move(work);
+}
+
 }  // namespace tarnwell::web

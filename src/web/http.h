@@ -59,6 +59,12 @@ class ResponseWriter {
   // Calls `onGone` (on the connection's executor) when the client closes its connection while
   // the handler runs. One callback at a time; an empty function removes it.
   virtual void SetCloseNotify(std::function<void()> onGone);
+
+  // Hands over work to do once the response is complete (a report about it): it runs while the
+  // connection goes on to its next request, so that the client waits for none of it. A connection
+  // runs one such work at a time (a second waits here for the first to end) and ends only after
+  // it. Writers with no connection of their own run the work before returning.
+  virtual boost::asio::awaitable<void> RunAfter(boost::asio::awaitable<void> work);
 };
 
 class Handler {

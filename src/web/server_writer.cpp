@@ -71,6 +71,10 @@ void ServerWriter::SetCloseNotify(std::function<void()> onGone) {
   if (onGone_ && !watching_ && bodyDone_) StartWatching();
 }
 
+asio::awaitable<void> ServerWriter::RunAfter(asio::awaitable<void> work) {
+  return conn_.RunAfter(std::move(work));
+}
+
 void ServerWriter::ClientGone() {
   StopWatching();
   if (onGone_) {

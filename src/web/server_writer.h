@@ -41,6 +41,8 @@ class ServerWriter final : public ResponseWriter {
   boost::asio::awaitable<std::unique_ptr<HijackedConn>> Hijack(std::string* error) override;
   bool CanCloseNotify() const override { return true; }
   void SetCloseNotify(std::function<void()> onGone) override;
+  // The connection runs the work alongside its next request.
+  boost::asio::awaitable<void> RunAfter(boost::asio::awaitable<void> work) override;
 
   // The request body has been read to its end: the socket can be watched for the client leaving.
   void BodyDone();

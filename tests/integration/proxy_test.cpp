@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <regex>
 
 #include "support/proxy_process.h"
@@ -25,11 +27,12 @@ std::string Ok(const std::string& body, const std::string& extra = "") {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  // Starts the proxy; `yaml` adds settings. Fails the test when it does not listen.
-  void Start(const std::string& yaml = "") {
+  // Starts the proxy; `yaml` adds settings, `agentYaml` settings of the agent section. Fails
+  // the test when it does not listen.
+  void Start(const std::string& yaml = "", const std::string& agentYaml = "") {
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
-                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     agentYaml + "forward:\n  port: " + std::to_string(backend.port) + "\n" +
                      "proxy:\n  port: " + std::to_string(port) + "\n  expose:\n    name: web1\n" +
                      yaml);
     proc.emplace(home);
@@ -37,12 +40,20 @@ class ProxyTest : public ::testing::Test {
   }
 
   std::mutex mu;  // guards the scripts; first so that it outlives the peers' threads
+  // While set, the agent holds its answers to LOG lines (5 s at most); counts those answered.
+  std::atomic<bool> holdReports{false};
+  std::atomic<int> reportsAnswered{0};
   // Agent answers by request line; the LOG lines get "null".
   std::function<std::string(const std::string&)> answer = [](const std::string&) {
     return std::string("null");
   };
   ScriptedAgent agent{false, [this](const std::string& line, int) {
-                        if (line.rfind("LOG ", 0) == 0) return AgentAction{"null\n"};
+                        if (line.rfind("LOG ", 0) == 0) {
+                          for (int i = 0; i < 500 && holdReports; ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          ++reportsAnswered;
+                          return AgentAction{"null\n"};
+                        }
                         std::lock_guard lock(mu);
                         return AgentAction{answer(line) + "\n"};
                       }};
@@ -297,6 +308,50 @@ TEST_F(ProxyTest, HeadsInPiecesAndPipelinedRequests) {
   for (const std::string& req : backend.Requests())
     paths.push_back(req.substr(4, req.find(' ', 4) - 4));
   EXPECT_EQ(paths, (std::vector<std::string>{"/pieces", "/p1", "/p2", "/p3"}));
+}
+
+// The report of a request runs alongside the connection's next request: that one is answered
+// while the agent still holds the report. One report per connection at a time, though: the next
+// waits for it (and so does the request after that), and a drain waits for the reports.
+TEST_F(ProxyTest, ReportRunsAlongsideTheNextRequest) {
+  respond = [](const std::string& req) { return Ok(req.substr(4, req.find(' ', 4) - 4)); };
+  // A limit far beyond the hold: an exchange waited for ends with the hold, not with a time-out.
+  Start("", "  timeout_ms: 20000\n");
+  holdReports = true;
+  const int fd = Connect(port);
+  for (const char* path : {"/a", "/b"}) {
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const Response r = ReadResponse(fd);
+    EXPECT_EQ(r.body, path) << r.raw;
+  }
+  EXPECT_EQ(reportsAnswered, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(LogLines().size(), 1u);  // /b's report waits for /a's, and /c for both
+  EXPECT_EQ(backend.Requests().size(), 2u);
+  holdReports = false;
+  EXPECT_EQ(ReadResponse(fd).body, "/c");
+  close(fd);
+  std::vector<std::string> reported;
+  for (int i = 0; i < 300 && reported.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reported.clear();
+    for (const std::string& l : LogLines())
+      reported.push_back(l.substr(l.find("\"request_uri\":\"") + 15, 2));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"/a", "/b", "/c"}));
+
+  // Drain: the proxy ends only once the report of the last answer has been answered.
+  holdReports = true;
+  const Response last = Exchange(port, "GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(last.body, "/d") << last.raw;
+  const int before = reportsAnswered;
+  kill(proc->Pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(proc->Wait(std::chrono::milliseconds(50)), -1);  // still waiting for the report
+  holdReports = false;
+  EXPECT_EQ(proc->Wait(), 0) << proc->Stderr();
+  EXPECT_EQ(reportsAnswered, before + 1);
 }
 
 TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
