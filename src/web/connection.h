@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/lazy_deadline.h"
+#include "base/write_first.h"
 #include "web/connection_set.h"
 #include "web/http.h"
 #include "web/metrics.h"
@@ -130,18 +131,23 @@ class Connection {
     co_return co_await Write(bufs);
   }
 
-  // Writes all of `bufs`; the write deadline allows writeTimeout without progress.
+  // Writes all of `bufs`: what the socket takes at once directly, the rest with the write deadline
+  // allowing writeTimeout without progress.
   template <class Buffers>
   boost::asio::awaitable<boost::system::error_code> Write(const Buffers& bufs) {
+    boost::system::error_code ec;
+    const std::size_t now = WriteNow(socket_, bufs, ec);
+    if (ec || now == boost::asio::buffer_size(bufs)) co_return ec;
+    const auto rest = BuffersAfter(bufs, now);
     if (options_.writeTimeout.count() <= 0) {
-      auto [ec, n] = co_await boost::asio::async_write(
-          socket_, bufs, WholeWrite{}, boost::asio::as_tuple(boost::asio::use_awaitable));
-      co_return ec;
+      auto [wec, n] = co_await boost::asio::async_write(
+          socket_, rest, WholeWrite{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return wec;
     }
-    auto [ec, n] = co_await boost::asio::async_write(
-        socket_, bufs, ProgressWrite{this}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [wec, n] = co_await boost::asio::async_write(
+        socket_, rest, ProgressWrite{this}, boost::asio::as_tuple(boost::asio::use_awaitable));
     writeDeadline_.Disarm();
-    co_return ec;
+    co_return wec;
   }
 
   // A completion condition that hands the socket everything still to be written on every call,

@@ -18,6 +18,7 @@
 
 #include "base/tokens.h"
 #include "base/watchdog.h"
+#include "base/write_first.h"
 #include "web/backend_conn.h"
 #include "web/bounded_parser.h"
 #include "web/forward_proxy.h"
@@ -80,9 +81,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(BackendConn& conn, 
 template <class Buffers>
 asio::awaitable<std::pair<error_code, std::size_t>> WriteAllTo(BackendConn& conn,
                                                                const Buffers& buffers) {
+  error_code ec;
+  std::size_t n = WriteNow(conn.socket, buffers, ec);
+  if (ec || n == asio::buffer_size(buffers)) co_return std::pair{ec, n};
   conn.ArmIo();
-  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, WholeWrite{}, kAwait);
+  auto [wec, more] =
+      co_await asio::async_write(conn.socket, BuffersAfter(buffers, n), WholeWrite{}, kAwait);
   conn.DisarmIo();
+  ec = wec;
+  n += more;
   if (conn.timedOut && ec) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
 }

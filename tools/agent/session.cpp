@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/rules.h"
+#include "base/write_first.h"
 #include "protocol/request_line.h"
 
 namespace tarnwell::agent {
@@ -97,8 +98,12 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       begin = next;
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out),
-                                                asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      const std::size_t now = WriteNow(socket, asio::buffer(out), ec);
+      if (!ec && now < out.size()) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(out) + now,
+                                                               asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) co_return;
     }
 

@@ -13,6 +13,7 @@
 
 #include "base/error_text.h"
 #include "base/time_limit.h"
+#include "base/write_first.h"
 #include "proxy/client/conn_pool.h"
 #include "proxy/metrics.h"
 
@@ -57,8 +58,11 @@ std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options) {
 }
 
 asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::string_view line) {
-  auto [ec, n] =
-      co_await asio::async_write(conn.socket, asio::buffer(line.data(), line.size()), kAwait);
+  const asio::const_buffer whole(line.data(), line.size());
+  boost::system::error_code ec;
+  const std::size_t now = WriteNow(conn.socket, whole, ec);
+  if (!ec && now < line.size())
+    std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, whole + now, kAwait);
   if (ec) co_return IoErrorText(conn, ec);  // the write's own error, as the caller logs it
   co_return std::nullopt;
 }
