@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -26,12 +27,19 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For an operation awaited as it is: no coroutine frame of its own besides the operation, which
+// an idle connection would hold while it waits.
+constexpr auto kAwaitOp = asio::as_tuple(asio::deferred);
 // What the server reads and throws away of an unread request body to keep the connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 // A read buffer larger than this (it grew for a large head) is shrunk once the head is parsed.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // The most the first read of a request takes, as the head parse's own reads do.
 constexpr std::size_t kFirstRead = 64 * 1024;
+// A connection that has waited this long for its next request gives back its read and head
+// buffers until the request's first bytes arrive. Not at once: a client that sends its requests
+// one after another would pay an allocation and a readiness wait for each.
+constexpr std::chrono::seconds kIdleRelease{1};
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -52,8 +60,10 @@ class BodyStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  BodyStream(tcp::socket& socket, LazyDeadline& deadline, std::chrono::milliseconds limit)
-      : socket_(socket), deadline_(deadline), limit_(limit) {}
+  using Deadlines = LazyDeadlines<Connection::kLimits>;
+
+  BodyStream(tcp::socket& socket, Deadlines& deadlines, std::chrono::milliseconds limit)
+      : socket_(socket), deadlines_(deadlines), limit_(limit) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
 
@@ -61,13 +71,13 @@ class BodyStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          deadline_.Arm(std::chrono::steady_clock::now() + limit_);
+          deadlines_.Arm(Connection::kRead, std::chrono::steady_clock::now() + limit_);
           const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
           socket_.async_read_some(
-              b, asio::bind_executor(ex, [&deadline = deadline_, h = std::move(handler)](
+              b, asio::bind_executor(ex, [&deadlines = deadlines_, h = std::move(handler)](
                                              error_code ec, std::size_t n) mutable {
                 // Not waiting any more: the handler may take its time with what came.
-                deadline.Disarm();
+                deadlines.Disarm(Connection::kRead);
                 std::move(h)(ec, n);
               }));
         },
@@ -76,7 +86,7 @@ class BodyStream {
 
  private:
   tcp::socket& socket_;
-  LazyDeadline& deadline_;
+  Deadlines& deadlines_;
   std::chrono::milliseconds limit_;
 };
 
@@ -121,7 +131,7 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
     if (auto ec = co_await conn_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"))
       co_return std::pair<std::size_t, error_code>{0, ec};
   }
-  auto& p = *conn_.parser_;
+  RequestParser& p = parser_;
   p.bodyData = data;
   p.bodySize = size;
   // Gives what has come as soon as there is some: the body is streamed as the client sends it
@@ -129,7 +139,7 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
   error_code ec;
   while (!p.is_done() && p.bodySize == size) {
     if (conn_.options_.bodyTimeout.count() > 0) {
-      BodyStream stream(conn_.socket_, conn_.readDeadline_, conn_.options_.bodyTimeout);
+      BodyStream stream(conn_.socket_, conn_.deadlines_, conn_.options_.bodyTimeout);
       auto [rec, n] = co_await http::async_read_some(stream, conn_.buffer_, p, kAwait);
       ec = rec;
     } else {
@@ -158,19 +168,36 @@ asio::awaitable<void> Connection::Serve() {
   // the request, its writer and body reader live in ServeRequest's frame, made once a request's
   // first bytes are in.
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
     if (options_.readHeaderTimeout.count() > 0)
-      readDeadline_.Arm(std::chrono::steady_clock::now() + options_.readHeaderTimeout);
+      deadlines_.Arm(kRead, now + options_.readHeaderTimeout);
     // Draining: the next request is on its way (the connection was accepted as the drain began,
     // or its last answer did not say it would close), or the connection is soon closed.
-    if (Draining() && buffer_.size() == 0)
-      readDeadline_.ArmBy(std::chrono::steady_clock::now() + set_->IdleGrace());
+    if (Draining() && buffer_.size() == 0) deadlines_.ArmBy(kRead, now + set_->IdleGrace());
     if (buffer_.size() == 0) {
       // The read the head parse would start with. Nothing is lost when it fails: an end of stream,
       // a reset or the header time limit before any byte of a request ends the connection quietly.
-      awaitingHead_ = true;
+      awaitingFirst_ = true;
+      deadlines_.Arm(kIdle, now + kIdleRelease);
       auto [ec, n] = co_await socket_.async_read_some(
-          buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwait);
-      awaitingHead_ = false;
+          buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwaitOp);
+      if (ec == asio::error::operation_aborted && idleRelease_) {
+        // Stopped by the idle limit: the wait goes on without the buffers, which the first bytes
+        // of the request are then read into anew. A readiness wait, as the read buffer is gone.
+        buffer_.shrink_to_fit();
+        headBuffer_ = std::string();
+        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+        ec = wec;
+        if (!ec) {
+          auto [rec, rn] = co_await socket_.async_read_some(
+              buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwait);
+          ec = rec;
+          n = rn;
+        }
+      }
+      idleRelease_ = false;
+      deadlines_.Disarm(kIdle);
+      awaitingFirst_ = false;
       if (ec) break;
       buffer_.commit(n);
     }
@@ -191,25 +218,26 @@ asio::awaitable<void> Connection::Serve() {
 asio::awaitable<void> Connection::RunAfter(asio::awaitable<void> work) {
   co_await AfterWorkDone();
   afterWorkRunning_ = true;
-  asio::co_spawn(
-      socket_.get_executor(), std::move(work), [this, alive = alive_](const std::exception_ptr& e) {
-        if (!*alive) return;  // the loop is being torn down with the work pending
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            logging::Default().Errorf("http: work after a response failed: %s", ex.what());
-          } catch (...) {
-            logging::Default().Errorf("http: work after a response failed");
-          }
-        }
-        afterWorkRunning_ = false;
-        if (afterWorkWaiter_) {
-          asio::any_completion_handler<void()> waiter;
-          waiter.swap(afterWorkWaiter_);
-          std::move(waiter)();
-        }
-      });
+  asio::co_spawn(socket_.get_executor(), std::move(work),
+                 [this, alive = deadlines_.Alive()](const std::exception_ptr& e) {
+                   if (!*alive) return;  // the loop is being torn down with the work pending
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       logging::Default().Errorf("http: work after a response failed: %s",
+                                                 ex.what());
+                     } catch (...) {
+                       logging::Default().Errorf("http: work after a response failed");
+                     }
+                   }
+                   afterWorkRunning_ = false;
+                   if (afterWorkWaiter_) {
+                     asio::any_completion_handler<void()> waiter;
+                     waiter.swap(afterWorkWaiter_);
+                     std::move(waiter)();
+                   }
+                 });
 }
 
 asio::awaitable<void> Connection::AfterWorkDone() {
@@ -231,8 +259,9 @@ namespace {
 // would make it too large for the event loop's cache of small frames, so that each request would
 // push cached frames out.
 struct RequestState {
-  explicit RequestState(Connection& c) : body(c) {}
+  explicit RequestState(Connection& c) : parser(req, c.options_.maxHeaderBytes), body(c, parser) {}
   Request req;
+  RequestParser parser;
   RequestBody body;
   std::optional<ServerWriter> writer;
   std::optional<URL> url;
@@ -243,20 +272,18 @@ struct RequestState {
 asio::awaitable<Connection::Next> Connection::ServeRequest() {
   const auto state = std::make_unique<RequestState>(*this);
   Request& req = state->req;
-  parser_.emplace(req, options_.maxHeaderBytes);
+  RequestParser& parser = state->parser;
   // The header time limit runs on from the wait for the first bytes (Serve armed it).
   FoldCheckingBuffer headerBuffer(buffer_);
   // A head that came whole with the bytes read so far (most do) is parsed where it lies, without
   // a read operation; the parser takes none of an incomplete one, which the read then completes.
   error_code ec;
-  headerBuffer.consume(parser_->put(buffer_.data(), ec));
+  headerBuffer.consume(parser.put(buffer_.data(), ec));
   if (ec == http::error::need_more) {
-    awaitingHead_ = true;
-    auto [rec, n] = co_await http::async_read_header(socket_, headerBuffer, *parser_, kAwait);
-    awaitingHead_ = false;
+    auto [rec, n] = co_await http::async_read_header(socket_, headerBuffer, parser, kAwait);
     ec = rec;
   }
-  readDeadline_.Disarm();
+  deadlines_.Disarm(kRead);
   if (ec) {
     if (ec == http::error::header_limit) {
       co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
@@ -274,11 +301,11 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
 
   // The parser stored the request line and the fields in `req` as they came. The head is in no
   // other place now: a buffer that grew for a large one is given back while the request runs.
-  parser_->eager(true);  // the body parse goes on past chunk boundaries
+  parser.eager(true);  // the body parse goes on past chunk boundaries
   req.header.ShrinkToFit();
   if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-  req.protoMajor = parser_->Version() / 10;
-  req.protoMinor = parser_->Version() % 10;
+  req.protoMajor = parser.Version() / 10;
+  req.protoMinor = parser.Version() % 10;
   req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   is11_ = req.protoMinor >= 1;
 
@@ -295,16 +322,16 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
     if (!rec) remoteAddr_ = FormatRemote(ep);
   }
   req.remoteAddr = remoteAddr_;
-  if (parser_->chunked()) {
+  if (parser.chunked()) {
     req.contentLength = -1;
-  } else if (auto len = parser_->content_length()) {
+  } else if (auto len = parser.content_length()) {
     req.contentLength = static_cast<int64_t>(*len);
   }
   req.close = is11_ ? HasToken(req.header, "Connection", "close")
                     : !HasToken(req.header, "Connection", "keep-alive");
 
   RequestBody& body = state->body;
-  body.done = parser_->is_done();
+  body.done = parser.is_done();
   if (!body.done) {
     req.body = &body;
     body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
@@ -355,8 +382,27 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
 }
 
 void Connection::DrainIdle(std::chrono::milliseconds grace) {
-  if (awaitingHead_ && buffer_.size() == 0)
-    readDeadline_.ArmBy(std::chrono::steady_clock::now() + grace);
+  if (awaitingFirst_) deadlines_.ArmBy(kRead, std::chrono::steady_clock::now() + grace);
+}
+
+void Connection::Expired(std::size_t which) {
+  error_code ignored;
+  switch (which) {
+    case kRead:
+    case kWrite:  // the client sent or took nothing for too long
+      socket_.close(ignored);
+      break;
+    case kWatch:
+      if (writer_) writer_->WatchDue();
+      break;
+    case kIdle:
+      // Only the wait for a request's first bytes is stopped; one that has just ended goes on.
+      if (awaitingFirst_ && !idleRelease_) {
+        idleRelease_ = true;
+        socket_.cancel(ignored);
+      }
+      break;
+  }
 }
 
 void Connection::CloseNow() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // One accepted connection: its socket, read buffer, deadlines and the state of the request being
-// served, and the body reader of that request. Internal to the server: the response writer of a
+// served, and the body reader of that request (the request's parser and the rest of its state
+// live only while it is served). Internal to the server: the response writer of a
 // request works on its connection directly. A connection lives in one coroutine on one worker's
 // event loop and is never touched from another thread.
 
@@ -38,7 +39,7 @@ class ServerWriter;
 // The body of the request being served, read from the connection as the handler asks for it.
 class RequestBody final : public BodyReader {
  public:
-  explicit RequestBody(Connection& c) : conn_(c) {}
+  RequestBody(Connection& c, RequestParser& p) : conn_(c), parser_(p) {}
   boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
       char* data, std::size_t size) override;
   bool done = false;
@@ -48,6 +49,7 @@ class RequestBody final : public BodyReader {
 
  private:
   Connection& conn_;
+  RequestParser& parser_;  // of the request, which it reads the body through
 };
 
 // Serves the requests of one connection one after another (Serve) and ends it. A connection in
@@ -63,7 +65,6 @@ class Connection {
     if (set_) set_->Add(this);
   }
   ~Connection() {
-    *alive_ = false;
     if (set_) set_->Remove(this);
   }
 
@@ -87,40 +88,34 @@ class Connection {
   boost::asio::awaitable<Next> ServeRequest();
 
   boost::asio::ip::tcp::socket socket_;
-  // A peek's handler can run after the connection is gone: it looks at `alive_` first, then at
-  // the generation it was started for.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // A peek's handler can run after the connection is gone: it looks at `alive` first (see
+  // LazyDeadlines::Alive), then at the generation it was started for.
   uint64_t watchGeneration_ = 0;
-  std::function<void()> onWatchDue_;  // set by the response writer that wants to watch
-  // Moved for every read and every write; each waits on one timer for the connection's life.
-  // When one runs out the socket is closed: what was waited for fails, and the connection ends.
-  // Reads (the header block, then the body) never overlap, so they share one.
-  LazyDeadline readDeadline_{socket_.get_executor(), [this] {
-                               boost::system::error_code ignored;
-                               socket_.close(ignored);
-                             }};
-  LazyDeadline writeDeadline_{socket_.get_executor(), [this] {
-                                boost::system::error_code ignored;
-                                socket_.close(ignored);  // the client took nothing for too long
-                              }};
-  LazyDeadline watchDeadline_{socket_.get_executor(), [this] {
-                                if (onWatchDue_) onWatchDue_();
-                              }};
+  // The connection's limits, on one timer. Reads (the header block, then the body) never overlap,
+  // so they share one; when it or the write limit runs out the socket is closed: what was waited
+  // for fails, and the connection ends. The watch is the response writer's (it looks at the
+  // client after a while); kIdle gives back the buffers of a connection that has waited long for
+  // its next request.
+  enum Limit : std::size_t { kRead, kWrite, kWatch, kIdle, kLimits };
+  LazyDeadlines<kLimits> deadlines_{socket_.get_executor(),
+                                    [this](std::size_t which) { Expired(which); }};
   const ServerOptions& options_;
   metrics::GaugeHold counted_{options_.metrics ? &options_.metrics->clientConnections : nullptr};
   boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
   bool hijacked_ = false;
   bool is11_ = true;
-  std::string remoteAddr_;  // the peer's "ip:port", looked up once
-  std::string headBuffer_;  // the response head being written, reused by the next response
+  std::string remoteAddr_;    // the peer's "ip:port", looked up once
+  std::string headBuffer_;    // the response head being written, reused by the next response
+  bool idleRelease_ = false;  // the wait for a request was stopped to give back the buffers
   ConnectionSet* set_ = nullptr;
   ConnectionSet::Links links_;
-  bool awaitingHead_ = false;        // reading a request head
+  bool awaitingFirst_ = false;       // waiting for the first bytes of a request
   ServerWriter* writer_ = nullptr;   // of the request being served
   std::function<void()> goingAway_;  // set by the owner of a taken-over connection
   bool afterWorkRunning_ = false;
   boost::asio::any_completion_handler<void()> afterWorkWaiter_;  // of AfterWorkDone
+
+  void Expired(std::size_t which);
 
   boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view a,
                                                              std::string_view b = {},
@@ -146,7 +141,7 @@ class Connection {
     }
     auto [wec, n] = co_await boost::asio::async_write(
         socket_, rest, ProgressWrite{this}, boost::asio::as_tuple(boost::asio::use_awaitable));
-    writeDeadline_.Disarm();
+    deadlines_.Disarm(kWrite);
     co_return wec;
   }
 
@@ -161,7 +156,7 @@ class Connection {
       if (!armed || total != done) {
         armed = true;
         done = total;
-        c->writeDeadline_.Arm(std::chrono::steady_clock::now() + c->options_.writeTimeout);
+        c->deadlines_.Arm(kWrite, std::chrono::steady_clock::now() + c->options_.writeTimeout);
       }
       return std::numeric_limits<std::size_t>::max();
     }

@@ -192,20 +192,21 @@ asio::awaitable<error_code> ServerWriter::SendBody(std::string_view data) {
 // end before that, and a watch started at once costs a receive that finds nothing.
 void ServerWriter::StartWatching() {
   watching_ = true;
-  const uint64_t gen = ++conn_.watchGeneration_;
-  conn_.onWatchDue_ = [this, gen] { Peek(gen); };
-  conn_.watchDeadline_.Arm(std::chrono::steady_clock::now() + kWatchDelay);
+  ++conn_.watchGeneration_;
+  conn_.deadlines_.Arm(Connection::kWatch, std::chrono::steady_clock::now() + kWatchDelay);
 }
 
 // Peeks at the socket: an end of stream means the client has gone; bytes of a pipelined request
 // mean it is still there. A peeking receive rather than a readiness wait, because the reactor
 // re-arms the descriptor for every wait.
-void ServerWriter::Peek(uint64_t gen) {
+void ServerWriter::WatchDue() {
+  if (!watching_) return;
+  const uint64_t gen = conn_.watchGeneration_;
   peeking_ = true;
   static thread_local char probe;
   conn_.socket_.async_receive(
       asio::buffer(&probe, 1), tcp::socket::message_peek,
-      [this, gen, c = &conn_, alive = conn_.alive_](error_code ec, std::size_t n) {
+      [this, gen, c = &conn_, alive = conn_.deadlines_.Alive()](error_code ec, std::size_t n) {
         if (!*alive || gen != c->watchGeneration_) return;
         watching_ = false;
         peeking_ = false;
@@ -221,8 +222,7 @@ void ServerWriter::StopWatching() {
   if (!watching_) return;
   watching_ = false;
   ++conn_.watchGeneration_;
-  conn_.onWatchDue_ = nullptr;
-  conn_.watchDeadline_.Disarm();
+  conn_.deadlines_.Disarm(Connection::kWatch);
   if (!peeking_) return;
   peeking_ = false;
   error_code ignored;

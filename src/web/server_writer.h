@@ -48,6 +48,8 @@ class ServerWriter final : public ResponseWriter {
   void BodyDone();
   // The server closed the client's connection: the close notification runs now.
   void ClientGone();
+  // The watch's delay is over: the client is looked at now.
+  void WatchDue();
 
   // Completes the response if the handler did not; gives whether the connection may stay open.
   boost::asio::awaitable<bool> Finish();
@@ -60,7 +62,6 @@ class ServerWriter final : public ResponseWriter {
                                                              std::string_view direct = {});
   boost::asio::awaitable<boost::system::error_code> SendBody(std::string_view data);
   void StartWatching();
-  void Peek(uint64_t gen);
   void StopWatching();
 
   Connection& conn_;

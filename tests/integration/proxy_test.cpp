@@ -354,6 +354,32 @@ TEST_F(ProxyTest, ReportRunsAlongsideTheNextRequest) {
   EXPECT_EQ(reportsAnswered, before + 1);
 }
 
+// A keep-alive connection that waits longer than a second for its next request gives back its
+// buffers meanwhile: the request that then comes, in pieces, with a head larger than the first
+// read and another pipelined behind it, is read as on a fresh connection.
+TEST_F(ProxyTest, RequestAfterALongIdleWait) {
+  respond = [](const std::string& req) {
+    return Ok(req.substr(4, req.find(' ', 4) - 4));  // the path, as the body
+  };
+  Start();
+  const int fd = Connect(port);
+  ASSERT_TRUE(SendAll(fd, "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(fd).body, "/first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(SendAll(fd, "G"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(SendAll(fd, "ET /second HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(3000, 'a') +
+                              "\r\n\r\nGET /third HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string got;
+  ReadUntil(fd, got, [](const std::string& b) { return b.find("/third") != std::string::npos; });
+  const auto second = got.find("\r\n\r\n/second"), third = got.find("\r\n\r\n/third");
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(second, third) << got;
+  close(fd);
+  ASSERT_EQ(backend.Requests().size(), 3u);
+  EXPECT_NE(backend.Requests()[1].find(std::string(3000, 'a')), std::string::npos);
+}
+
 TEST_F(ProxyTest, AmbiguousFramingIsRefused) {
   Start();
   struct Case {
