@@ -121,6 +121,8 @@ class AgentConnection {
   bool Connected() const { return fd_ >= 0; }
 
   bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
+  // Ends both directions; a Send or ReadLine in progress returns.
+  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
 
   // The next answer line without its line feed; "<no answer>" when none arrives in time.
   std::string ReadLine() {
@@ -265,6 +267,34 @@ TEST_F(AgentTest, MalformedLinesAreAnsweredAndTheConnectionStays) {
   EXPECT_THAT(err, HasSubstr("msg=\"malformed request line, answered null\""));
   EXPECT_THAT(err, HasSubstr("reason=\"unknown command\""));
   EXPECT_THAT(err, HasSubstr("total=1"));
+}
+
+// A peer that sends many lines before it reads any answer: the answers that the socket does not
+// take at once wait for room, and all of them arrive whole and in order.
+TEST_F(AgentTest, AnswersThatWaitForRoomArriveWholeAndInOrder) {
+  Start();
+  AgentConnection conn(socketPath);
+  ASSERT_TRUE(conn.Connected());
+  // Each answer is longer than the socket takes at once, so that writes end part of the way.
+  constexpr int kLines = 12;
+  const std::string pad(300000, 'q');
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += Get("/old?n=" + std::to_string(i) + pad) + "\n";
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = conn.Send(lines); });
+  // Nothing is read for a while: the agent's writes fill the socket and wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool inOrder = true;
+  for (int i = 0; i < kLines && inOrder; ++i) {
+    const std::string want =
+        R"({"status_code":301,"location":"/new?n=)" + std::to_string(i) + pad + "\"}";
+    inOrder = conn.ReadLine() == want;
+    EXPECT_TRUE(inOrder) << "answer " << i << " is not the answer to line " << i;
+  }
+  // A sender stuck behind an agent that stopped reading is let go.
+  if (!inOrder) conn.Shutdown();
+  sender.join();
+  EXPECT_TRUE(sent);
 }
 
 // Many connections at once, each with many exchanges, all answered right.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -73,9 +74,24 @@ class Connection {
   std::string location_;
 };
 
+// Writes what the socket (non-blocking) takes at once, as it takes a few answer lines whole: an
+// asynchronous write that completes at once still resumes the connection only through the event
+// loop's queue, which can cost a turn of the loop. Gives the number of bytes written, or nothing
+// when the connection failed.
+std::optional<std::size_t> WriteNow(asio::generic::stream_protocol::socket& socket,
+                                    std::string_view out) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.write_some(asio::buffer(out.data(), out.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, ServerContext& context) {
+  boost::system::error_code nonBlocking;
+  socket.non_blocking(true, nonBlocking);
+  if (nonBlocking) co_return;
   Connection connection(context);
   std::vector<char> buffer(kInitialBuffer);
   std::size_t begin = 0, end = 0;  // bytes read and not yet answered
@@ -97,9 +113,15 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       begin = next;
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      const std::optional<std::size_t> sent = WriteNow(socket, out);
+      if (!sent) co_return;
+      if (*sent < out.size()) {
+        // The rest waits for room.
+        auto [ec, n] =
+            co_await asio::async_write(socket, asio::buffer(out.data() + *sent, out.size() - *sent),
+                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
     }
 
     // Keep the start of the next line at the front of the buffer.

@@ -63,6 +63,22 @@ asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::s
   co_return std::nullopt;
 }
 
+namespace {
+
+// Writes what the socket (non-blocking) takes of `line` at once, as it takes a line of common size
+// whole, and sets `sent` to the number of bytes; the write's own error text when it fails. An
+// asynchronous write that completes at once still resumes the exchange only through the event
+// loop's queue, which can cost a turn of the loop, and it needs a coroutine frame of its own.
+std::optional<std::string> WriteNow(AgentConn& conn, std::string_view line, std::size_t& sent) {
+  boost::system::error_code ec;
+  sent = conn.socket.write_some(asio::buffer(line.data(), line.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    return IoErrorText(conn, ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
   std::string line;  // only for an answer that takes more than one read
   for (;;) {
@@ -185,7 +201,11 @@ asio::awaitable<AgentResult> Client::handle(
     logger.Errorf("[client] %s", *r.error);
     co_return r;
   }
-  if (auto err = co_await writeRequest(*conn, line)) {
+  // The rest of a line that the socket did not take at once waits for room.
+  std::size_t sent = 0;
+  std::optional<std::string> err = WriteNow(*conn, line, sent);
+  if (!err && sent < line.size()) err = co_await writeRequest(*conn, line.substr(sent));
+  if (err) {
     logger.Errorf("[client] %s", *err);
     AgentResult r;
     r.error = std::move(err);
