@@ -266,17 +266,18 @@ asio::awaitable<DialResult> ConnPool::dialOnSlot() {
   co_return r;
 }
 
+AgentConnPtr ConnPool::TakeIdle() {
+  // Requests that arrive while others wait queue behind them.
+  if (!waiters_.empty() || idle_.empty()) return nullptr;
+  AgentConnPtr conn = takeIdle();
+  noteIdle(std::memory_order_relaxed);
+  return conn;
+}
+
 asio::awaitable<DialResult> ConnPool::Take(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Requests that arrive while others wait queue behind them.
-  if (waiters_.empty()) {
-    if (!idle_.empty()) {
-      AgentConnPtr conn = takeIdle();
-      noteIdle(std::memory_order_relaxed);
-      co_return DialResult{std::move(conn), {}};
-    }
-    if (member_->TryAcquire()) co_return co_await dialOnSlot();
-  }
+  if (AgentConnPtr conn = TakeIdle()) co_return DialResult{std::move(conn), {}};
+  if (waiters_.empty() && member_->TryAcquire()) co_return co_await dialOnSlot();
 
   Waiter w(co_await asio::this_coro::executor);
   waiters_.push_back(&w);
