@@ -123,6 +123,22 @@ class AgentConnection {
   bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
   // Ends both directions; a Send or ReadLine in progress returns.
   void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  // Ends the sending direction, as a peer does after its last line.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  // Whether the agent ends the connection (within 5 s) with nothing more to read.
+  bool ReadsEnd() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char tmp[256];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n == 0) return pending_.empty();
+      if (n < 0) return false;
+      pending_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
 
   // The next answer line without its line feed; "<no answer>" when none arrives in time.
   std::string ReadLine() {
@@ -267,6 +283,20 @@ TEST_F(AgentTest, MalformedLinesAreAnsweredAndTheConnectionStays) {
   EXPECT_THAT(err, HasSubstr("msg=\"malformed request line, answered null\""));
   EXPECT_THAT(err, HasSubstr("reason=\"unknown command\""));
   EXPECT_THAT(err, HasSubstr("total=1"));
+}
+
+// A peer that shuts its side of the connection right after its last line gets the answer, and
+// then the end of the connection: the agent sees the end of stream that came with the line.
+TEST_F(AgentTest, PeerThatShutsItsSideGetsTheAnswerThenTheEnd) {
+  Start();
+  AgentConnection conn(socketPath);
+  ASSERT_TRUE(conn.Connected());
+  // The agent waits for the line by then: the line and the end of stream come at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(conn.Send(Get("/old") + "\n"));
+  conn.ShutdownWrite();
+  EXPECT_EQ(conn.ReadLine(), R"({"status_code":301,"location":"/new"})");
+  EXPECT_TRUE(conn.ReadsEnd());
 }
 
 // A peer that sends many lines before it reads any answer: the answers that the socket does not

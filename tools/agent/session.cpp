@@ -143,6 +143,9 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       }
     }
 
+    // Asio tries the read at once, before it waits for readiness, even after a read that took
+    // the whole line: that try is what sees an end of stream that came with the line (a peer that
+    // shut its side after its last line), which raises no later event.
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
                                         asio::as_tuple(asio::use_awaitable));

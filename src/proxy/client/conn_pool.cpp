@@ -379,7 +379,9 @@ void ConnPool::close(AgentConnPtr conn) {
 // it starts, and tries every read it starts once at once. A read started when the connection goes
 // idle costs that one try, which the exchange's own first read would have made, so watching adds
 // no system call to an exchange; and when the answer arrives it is already read into the
-// connection's buffer.
+// connection's buffer. That try cannot be left out after an answer that emptied the socket: an
+// end of stream that came in the same readiness event as the answer raises no later event, and
+// only a read sees it.
 //
 // Nothing is checked on the socket when a connection is taken, so one window remains: bytes whose
 // readiness the event loop has already collected, but not yet handed to the watch, when a request
