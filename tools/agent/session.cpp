@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/rules.h"
+#include "protocol/line_read.h"
 #include "protocol/request_line.h"
 
 namespace tarnwell::agent {
@@ -143,12 +144,12 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       }
     }
 
-    // Asio tries the read at once, before it waits for readiness, even after a read that took
-    // the whole line: that try is what sees an end of stream that came with the line (a peer that
-    // shut its side after its last line), which raises no later event.
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
-                                        asio::as_tuple(asio::use_awaitable));
+    // After a read that took whole lines and found nothing after them, not even an end of stream
+    // (protocol/line_read.h), this one waits for readiness without trying first; an end of stream
+    // that came with the lines (a peer that shut its side after its last line) it sees at once.
+    auto [ec, n] = co_await socket.async_read_some(
+        protocol::LineReadBuffer(buffer.data() + end, buffer.size() - end),
+        asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the peer closed, or the connection failed: either way it is over
     end += n;
   }

@@ -13,6 +13,7 @@
 
 #include "base/error_text.h"
 #include "base/time_limit.h"
+#include "protocol/line_read.h"
 #include "proxy/client/conn_pool.h"
 #include "proxy/metrics.h"
 
@@ -76,10 +77,6 @@ std::optional<std::string> WriteNow(AgentConn& conn, std::string_view line, std:
     return IoErrorText(conn, ec);
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 // Takes the `n` bytes just read into the connection's buffer as the next part of the answer line,
 // gathered in `line` when it takes more than one read: the outcome once the line is complete or
@@ -211,8 +208,8 @@ asio::awaitable<AgentResult> Client::handle(
     if (conn->watchEnded) {
       std::tie(ec, n) = TakeWatchOutcome(*conn);
     } else {
-      std::tie(ec, n) =
-          co_await conn->socket.async_read_some(asio::buffer(conn->readBuffer), kAwait);
+      std::tie(ec, n) = co_await conn->socket.async_read_some(
+          protocol::LineReadBuffer(conn->readBuffer.data(), conn->readBuffer.size()), kAwait);
     }
     if (n > 0) {
       if (auto outcome = TakeAnswerBytes(*conn, partial, n)) {
