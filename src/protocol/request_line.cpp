@@ -120,7 +120,68 @@ class RecordHandler : public detail::MemberHandler<RecordHandler> {
   Field field_ = Field::kNone;
 };
 
+// Reads the parts of a record in the one shape the proxy writes it.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  bool Literal(std::string_view literal) {
+    if (text_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+  // A string of printable ASCII characters without escapes.
+  bool Text(std::string& out) {
+    if (!Literal("\"")) return false;
+    for (std::size_t i = at_; i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        out.assign(text_.substr(at_, i - at_));
+        at_ = i + 1;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  // A non-negative integer of at most 18 digits (within int64_t), without leading zeros.
+  bool Integer(int64_t& out) {
+    std::size_t i = at_;
+    uint64_t value = 0;  // 19 digits fit, which is one too many
+    while (i < text_.size() && i - at_ < 19 && text_[i] >= '0' && text_[i] <= '9')
+      value = value * 10 + static_cast<uint64_t>(text_[i++] - '0');
+    const std::size_t digits = i - at_;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[at_] == '0')) return false;
+    out = static_cast<int64_t>(value);
+    at_ = i;
+    return true;
+  }
+  // Whether nothing but the line feed, if any, is left.
+  bool AtEnd() const { return at_ == text_.size() || text_.substr(at_) == "\n"; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+bool ReadPlainRecord(std::string_view json, AgentRecord& record) {
+  PlainReader in(json);
+  if (in.Literal(R"({"use_json":true)")) {
+    record.useJson = true;
+  } else if (in.Literal(R"({"use_json":false)")) {
+    record.useJson = false;
+  } else {
+    return false;
+  }
+  record.statusCode = 0;
+  if (in.Literal(R"(,"status_code":)") && !in.Integer(record.statusCode)) return false;
+  return in.Literal(R"(,"host":)") && in.Text(record.host) && in.Literal(R"(,"request_uri":)") &&
+         in.Text(record.requestUri) && in.Literal(R"(,"user_agent":)") &&
+         in.Text(record.userAgent) && in.Literal(R"(,"referer":)") && in.Text(record.referer) &&
+         in.Literal(R"(,"scheme":)") && in.Text(record.scheme) && in.Literal("}") && in.AtEnd();
+}
 
 struct RequestLineParser::Impl {
   json::basic_parser<RecordHandler> parser{json::parse_options{}};
@@ -139,6 +200,7 @@ std::optional<std::string_view> RequestLineParser::Parse(std::string_view line,
     return "unknown command";
   }
   line.remove_prefix(4);
+  if (ReadPlainRecord(line, record)) return std::nullopt;
   auto& parser = impl_->parser;
   parser.reset();
   parser.handler().Reset(record);

@@ -44,6 +44,13 @@ class RequestLineParser {
   std::unique_ptr<Impl> impl_;
 };
 
+// Reads a record in the shape the proxy writes (protocol/agent_request.h): its members in that
+// order, texts of printable ASCII without escapes, an integer status code. Gives false for any
+// other text, which only the JSON parser can judge; the record is then unspecified. A record it
+// reads is what the JSON parser reads from the same text, with less work: RequestLineParser
+// tries it first.
+bool ReadPlainRecord(std::string_view json, AgentRecord& record);
+
 // The answer that says "no match" (also the answer to every LOG line and to a malformed line).
 void AppendNoMatch(std::string& out, bool useJson);
 

@@ -296,6 +296,46 @@ TEST_P(AgentClientTest, AnswerLineLimitAndBytesAfterTheAnswer) {
   }
 }
 
+// An agent that ends the connection as soon as it has answered: the end of stream may come in the
+// same readiness event as the answer, and the watch still sees it, so the connection leaves the
+// pool before a call can take it, and the next call dials without an error.
+TEST_P(AgentClientTest, EndOfStreamRightAfterTheAnswerDropsTheConnection) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) {
+    return AgentAction{"null\n", true};
+  });
+  Harness h(Options(agent.address, 1));
+  ASSERT_TRUE(h.client) << h.error;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.Call(Get()).error, std::nullopt);
+    EXPECT_TRUE(h.RunUntil([&] { return h.client->IdleCount() == 0; }));
+  }
+  EXPECT_EQ(agent.Accepted(), 3);
+  EXPECT_TRUE(h.sink.Matching("ERRO ").empty()) << h.sink.text;
+}
+
+// A request line longer than the socket takes at once (a long URI, escaped) goes out whole, the
+// rest of it as the agent reads, and the connection stays in step for the next call.
+TEST_P(AgentClientTest, RequestLineLongerThanTheSocketBuffer) {
+  ScriptedAgent agent(GetParam(), [](const std::string&, int) { return Answer("null"); });
+  Harness h(Options(agent.address, 1));
+  ASSERT_TRUE(h.client) << h.error;
+  const RedirectionRequest big = Get("/" + std::string(4u << 20, 'u') + "\"\\\n");
+  std::string expected;
+  protocol::AppendRequestLine(expected, big);
+  ASSERT_EQ(expected.back(), '\n');
+  expected.pop_back();
+  const AgentResult r = h.Call(big);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(h.Call(Get("/after")).error, std::nullopt);
+  const auto lines = agent.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0] == expected)
+      << "got " << lines[0].size() << " bytes, not " << expected.size();
+  EXPECT_NE(lines[1].find("\"/after\""), std::string::npos) << lines[1];
+  EXPECT_EQ(agent.Accepted(), 1);
+}
+
 TEST(AgentClientStartTest, PoolCreationFailures) {
   char tmpl[] = "/tmp/tarnwell-noagent-XXXXXX";
   const std::string dir = mkdtemp(tmpl);

@@ -121,6 +121,24 @@ class AgentConnection {
   bool Connected() const { return fd_ >= 0; }
 
   bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
+  // Ends both directions; a Send or ReadLine in progress returns.
+  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  // Ends the sending direction, as a peer does after its last line.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  // Whether the agent ends the connection (within 5 s) with nothing more to read.
+  bool ReadsEnd() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char tmp[256];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n == 0) return pending_.empty();
+      if (n < 0) return false;
+      pending_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
 
   // The next answer line without its line feed; "<no answer>" when none arrives in time.
   std::string ReadLine() {
@@ -265,6 +283,48 @@ TEST_F(AgentTest, MalformedLinesAreAnsweredAndTheConnectionStays) {
   EXPECT_THAT(err, HasSubstr("msg=\"malformed request line, answered null\""));
   EXPECT_THAT(err, HasSubstr("reason=\"unknown command\""));
   EXPECT_THAT(err, HasSubstr("total=1"));
+}
+
+// A peer that shuts its side of the connection right after its last line gets the answer, and
+// then the end of the connection: the agent sees the end of stream that came with the line.
+TEST_F(AgentTest, PeerThatShutsItsSideGetsTheAnswerThenTheEnd) {
+  Start();
+  AgentConnection conn(socketPath);
+  ASSERT_TRUE(conn.Connected());
+  // The agent waits for the line by then: the line and the end of stream come at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(conn.Send(Get("/old") + "\n"));
+  conn.ShutdownWrite();
+  EXPECT_EQ(conn.ReadLine(), R"({"status_code":301,"location":"/new"})");
+  EXPECT_TRUE(conn.ReadsEnd());
+}
+
+// A peer that sends many lines before it reads any answer: the answers that the socket does not
+// take at once wait for room, and all of them arrive whole and in order.
+TEST_F(AgentTest, AnswersThatWaitForRoomArriveWholeAndInOrder) {
+  Start();
+  AgentConnection conn(socketPath);
+  ASSERT_TRUE(conn.Connected());
+  // Each answer is longer than the socket takes at once, so that writes end part of the way.
+  constexpr int kLines = 12;
+  const std::string pad(300000, 'q');
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += Get("/old?n=" + std::to_string(i) + pad) + "\n";
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = conn.Send(lines); });
+  // Nothing is read for a while: the agent's writes fill the socket and wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool inOrder = true;
+  for (int i = 0; i < kLines && inOrder; ++i) {
+    const std::string want =
+        R"({"status_code":301,"location":"/new?n=)" + std::to_string(i) + pad + "\"}";
+    inOrder = conn.ReadLine() == want;
+    EXPECT_TRUE(inOrder) << "answer " << i << " is not the answer to line " << i;
+  }
+  // A sender stuck behind an agent that stopped reading is let go.
+  if (!inOrder) conn.Shutdown();
+  sender.join();
+  EXPECT_TRUE(sent);
 }
 
 // Many connections at once, each with many exchanges, all answered right.

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "protocol/request_line.h"
@@ -252,6 +253,93 @@ TEST(AgentRequestLine, AgentDecodesRecordsAndNamesTheProblem) {
                                         record.referer, record.scheme}),
               std::vector<std::string>({w.host, w.requestUri, w.userAgent, w.referer, w.scheme}))
         << c.name;
+  }
+}
+
+// The plain reading takes only the shape the proxy writes, with plain texts, and then reads what
+// a JSON parser reads; every other text is left to the JSON parser, through RequestLineParser too.
+TEST(AgentRequestLine, PlainReadingAgreesWithTheJsonParser) {
+  const auto record = [](std::string_view head, std::string_view texts) {
+    return std::string(head).append(texts);
+  };
+  const std::string texts =
+      R"x(,"host":"h.test","request_uri":"/p?q=1 2","user_agent":"UA/1 (x; y)","referer":"",)x"
+      R"x("scheme":"https"})x";
+  struct Case {
+    std::string name;
+    std::string json;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"GET as written", record(R"({"use_json":true)", texts), true},
+      {"GET with its line feed", record(R"({"use_json":true)", texts) + "\n", true},
+      {"LOG as written", record(R"({"use_json":true,"status_code":200)", texts), true},
+      {"use_json false, status 0", record(R"({"use_json":false,"status_code":0)", texts), true},
+      {"18 digits", record(R"({"use_json":true,"status_code":999999999999999999)", texts), true},
+      {"empty texts",
+       R"({"use_json":true,"host":"","request_uri":"","user_agent":"","referer":"","scheme":""})",
+       true},
+      {"19 digits", record(R"({"use_json":true,"status_code":1000000000000000000)", texts), false},
+      {"negative status", record(R"({"use_json":true,"status_code":-7)", texts), false},
+      {"leading zero", record(R"({"use_json":true,"status_code":07)", texts), false},
+      {"fraction", record(R"({"use_json":true,"status_code":1.5)", texts), false},
+      {"exponent", record(R"({"use_json":true,"status_code":2e2)", texts), false},
+      {"carriage return and line feed", record(R"({"use_json":true)", texts) + "\r\n", false},
+      {"space after the record", record(R"({"use_json":true)", texts) + " ", false},
+      {"bytes after the record", record(R"({"use_json":true)", texts) + "x", false},
+      {"an escape",
+       R"({"use_json":true,"host":"\u0041","request_uri":"","user_agent":"",)"
+       R"("referer":"","scheme":""})",
+       false},
+      {"a byte over 0x7E",
+       R"({"use_json":true,"host":"é","request_uri":"","user_agent":"",)"
+       R"("referer":"","scheme":""})",
+       false},
+      {"a control byte",
+       "{\"use_json\":true,\"host\":\"\x01\",\"request_uri\":\"\","
+       "\"user_agent\":\"\",\"referer\":\"\",\"scheme\":\"\"}",
+       false},
+      {"members in another order",
+       R"({"host":"h","use_json":true,"request_uri":"","user_agent":"","referer":"","scheme":""})",
+       false},
+      {"a member more", record(R"({"use_json":true,"x":1)", texts), false},
+      {"scheme missing",
+       R"({"use_json":true,"host":"","request_uri":"","user_agent":"","referer":""})", false},
+      {"null referer",
+       R"({"use_json":true,"host":"","request_uri":"","user_agent":"","referer":null,)"
+       R"("scheme":""})",
+       false},
+      {"space after a colon", record(R"({"use_json": true)", texts), false},
+      {"text not closed", R"({"use_json":true,"host":"h)", false},
+  };
+  RequestLineParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRecord plain;
+    ASSERT_EQ(ReadPlainRecord(c.json, plain), c.plain);
+    if (!c.plain) continue;
+    // What a JSON parser reads from the same text.
+    const json::object o = json::parse(c.json).as_object();
+    EXPECT_EQ(plain.useJson, o.at("use_json").as_bool());
+    EXPECT_EQ(plain.statusCode, o.contains("status_code") ? o.at("status_code").as_int64() : 0);
+    EXPECT_EQ(
+        std::vector<std::string>(
+            {plain.host, plain.requestUri, plain.userAgent, plain.referer, plain.scheme}),
+        std::vector<std::string>(
+            {std::string(o.at("host").as_string()), std::string(o.at("request_uri").as_string()),
+             std::string(o.at("user_agent").as_string()), std::string(o.at("referer").as_string()),
+             std::string(o.at("scheme").as_string())}));
+    // The request line parser reads the same, into a record that held another line before.
+    AgentRecord viaParser;
+    ASSERT_EQ(parser.Parse(R"(LOG {"use_json":false,"status_code":5,"host":"old"})", viaParser),
+              std::nullopt);
+    ASSERT_EQ(parser.Parse("GET " + c.json, viaParser), std::nullopt);
+    EXPECT_EQ(viaParser.command, Command::kGet);
+    EXPECT_EQ(
+        std::tie(viaParser.useJson, viaParser.statusCode, viaParser.host, viaParser.requestUri,
+                 viaParser.userAgent, viaParser.referer, viaParser.scheme),
+        std::tie(plain.useJson, plain.statusCode, plain.host, plain.requestUri, plain.userAgent,
+                 plain.referer, plain.scheme));
   }
 }
 

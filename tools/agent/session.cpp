@@ -5,12 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "agent/rules.h"
 #include "base/write_first.h"
+#include "protocol/line_read.h"
 #include "protocol/request_line.h"
 
 namespace tarnwell::agent {
@@ -77,6 +79,9 @@ class Connection {
 }  // namespace
 
 asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, ServerContext& context) {
+  boost::system::error_code nonBlocking;
+  socket.non_blocking(true, nonBlocking);
+  if (nonBlocking) co_return;
   Connection connection(context);
   std::vector<char> buffer(kInitialBuffer);
   std::size_t begin = 0, end = 0;  // bytes read and not yet answered
@@ -98,13 +103,16 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       begin = next;
     }
     if (!out.empty()) {
+      // What the socket takes at once (base/write_first.h), as it takes a few answer lines whole;
+      // the rest waits for room.
       boost::system::error_code ec;
-      const std::size_t now = WriteNow(socket, asio::buffer(out), ec);
-      if (!ec && now < out.size()) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(out) + now,
-                                                               asio::as_tuple(asio::use_awaitable));
-      }
+      const std::size_t sent = WriteNow(socket, asio::buffer(out), ec);
       if (ec) co_return;
+      if (sent < out.size()) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(out) + sent,
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
     }
 
     // Keep the start of the next line at the front of the buffer.
@@ -126,9 +134,12 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       }
     }
 
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
-                                        asio::as_tuple(asio::use_awaitable));
+    // After a read that took whole lines and found nothing after them, not even an end of stream
+    // (protocol/line_read.h), this one waits for readiness without trying first; an end of stream
+    // that came with the lines (a peer that shut its side after its last line) it sees at once.
+    auto [ec, n] = co_await socket.async_read_some(
+        protocol::LineReadBuffer(buffer.data() + end, buffer.size() - end),
+        asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the peer closed, or the connection failed: either way it is over
     end += n;
   }

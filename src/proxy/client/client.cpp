@@ -14,6 +14,7 @@
 #include "base/error_text.h"
 #include "base/time_limit.h"
 #include "base/write_first.h"
+#include "protocol/line_read.h"
 #include "proxy/client/conn_pool.h"
 #include "proxy/metrics.h"
 
@@ -58,57 +59,53 @@ std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options) {
 }
 
 asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn, std::string_view line) {
-  const asio::const_buffer whole(line.data(), line.size());
-  boost::system::error_code ec;
-  const std::size_t now = WriteNow(conn.socket, whole, ec);
-  if (!ec && now < line.size())
-    std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, whole + now, kAwait);
+  auto [ec, n] =
+      co_await asio::async_write(conn.socket, asio::buffer(line.data(), line.size()), kAwait);
   if (ec) co_return IoErrorText(conn, ec);  // the write's own error, as the caller logs it
   co_return std::nullopt;
 }
 
-asio::awaitable<AgentResult> readResponse(AgentConn& conn) {
-  std::string line;  // only for an answer that takes more than one read
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    // The first read is the watch of the idle connection, when it had one: it goes on.
-    if (conn.watchReading) co_await AwaitWatch(conn, asio::use_awaitable);
-    if (conn.watchEnded) {
-      std::tie(ec, n) = TakeWatchOutcome(conn);
-    } else {
-      std::tie(ec, n) = co_await conn.socket.async_read_some(asio::buffer(conn.readBuffer), kAwait);
-    }
-    if (n > 0) {
-      const std::string_view chunk(conn.readBuffer.data(), n);
-      const auto nl = chunk.find('\n');
-      // The line feed must fit too: a line that has reached the limit without one is over it.
-      const std::size_t length = line.size() + (nl == std::string_view::npos ? n + 1 : nl + 1);
-      if (length > kMaxAnswerLine) {
-        conn.unusable = true;
-        conn.answerTooLong = true;
-        AgentResult r;
-        r.error = "could not read from agent: answer line too long";
-        co_return r;
-      }
-      if (nl != std::string_view::npos) {
-        // Bytes after the line feed answer nothing that was asked: the agent is out of step on
-        // this connection, which is closed when the call ends. The answer came first, to the one
-        // request line sent on it, and stands.
-        if (nl + 1 < n) conn.unusable = true;
-        if (line.empty()) co_return protocol::DecodeAnswerLine(chunk.substr(0, nl + 1));
-        line.append(chunk.substr(0, nl + 1));
-        co_return protocol::DecodeAnswerLine(line);
-      }
-      line.append(chunk);
-    }
-    if (ec) {
-      AgentResult r;
-      r.error = "could not read from agent: " + IoErrorText(conn, ec);
-      co_return r;
-    }
-  }
+namespace {
+
+// Writes what the socket takes of `line` at once (base/write_first.h), as it takes a line of common
+// size whole, and sets `sent` to the number of bytes; the write's own error text when it fails.
+// The asynchronous write of the rest would also need a coroutine frame of its own.
+std::optional<std::string> WriteLineNow(AgentConn& conn, std::string_view line, std::size_t& sent) {
+  boost::system::error_code ec;
+  sent = WriteNow(conn.socket, asio::buffer(line.data(), line.size()), ec);
+  if (ec) return IoErrorText(conn, ec);
+  return std::nullopt;
 }
+
+// Takes the `n` bytes just read into the connection's buffer as the next part of the answer line,
+// gathered in `line` when it takes more than one read: the outcome once the line is complete or
+// over the limit, nothing while it goes on.
+std::optional<AgentResult> TakeAnswerBytes(AgentConn& conn, std::string& line, std::size_t n) {
+  const std::string_view chunk(conn.readBuffer.data(), n);
+  const auto nl = chunk.find('\n');
+  // The line feed must fit too: a line that has reached the limit without one is over it.
+  const std::size_t length = line.size() + (nl == std::string_view::npos ? n + 1 : nl + 1);
+  if (length > kMaxAnswerLine) {
+    conn.unusable = true;
+    conn.answerTooLong = true;
+    AgentResult r;
+    r.error = "could not read from agent: answer line too long";
+    return r;
+  }
+  if (nl == std::string_view::npos) {
+    line.append(chunk);
+    return std::nullopt;
+  }
+  // Bytes after the line feed answer nothing that was asked: the agent is out of step on this
+  // connection, which is closed when the call ends. The answer came first, to the one request
+  // line sent on it, and stands.
+  if (nl + 1 < n) conn.unusable = true;
+  if (line.empty()) return protocol::DecodeAnswerLine(chunk.substr(0, nl + 1));
+  line.append(chunk.substr(0, nl + 1));
+  return protocol::DecodeAnswerLine(line);
+}
+
+}  // namespace
 
 Client::Client(logging::FieldLogger log, std::unique_ptr<ConnPool> p, const ClientOptions& options,
                std::shared_ptr<ClientShared> shared)
@@ -189,13 +186,41 @@ asio::awaitable<AgentResult> Client::handle(
     logger.Errorf("[client] %s", *r.error);
     co_return r;
   }
-  if (auto err = co_await writeRequest(*conn, line)) {
+  // The rest of a line that the socket did not take at once waits for room.
+  std::size_t sent = 0;
+  std::optional<std::string> err = WriteLineNow(*conn, line, sent);
+  if (!err && sent < line.size()) err = co_await writeRequest(*conn, line.substr(sent));
+  if (err) {
     logger.Errorf("[client] %s", *err);
     AgentResult r;
     r.error = std::move(err);
     co_return r;
   }
-  AgentResult result = co_await readResponse(*conn);
+  // The answer, read here rather than in a coroutine of its own, which would cost a frame.
+  AgentResult result;
+  std::string partial;  // only for an answer that takes more than one read
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // The first read is the watch of the idle connection, when it had one: it goes on.
+    if (conn->watchReading) co_await AwaitWatch(*conn, asio::use_awaitable);
+    if (conn->watchEnded) {
+      std::tie(ec, n) = TakeWatchOutcome(*conn);
+    } else {
+      std::tie(ec, n) = co_await conn->socket.async_read_some(
+          protocol::LineReadBuffer(conn->readBuffer.data(), conn->readBuffer.size()), kAwait);
+    }
+    if (n > 0) {
+      if (auto outcome = TakeAnswerBytes(*conn, partial, n)) {
+        result = std::move(*outcome);
+        break;
+      }
+    }
+    if (ec) {
+      result.error = "could not read from agent: " + IoErrorText(*conn, ec);
+      break;
+    }
+  }
   guard.Disarm();
   if (result.error) {
     logger.Errorf("[client] %s", *result.error);
@@ -223,7 +248,8 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
           logging::kDebug, "trying to pass request to agent",
           {{"remaining_tries", i}, {"pool_conns", static_cast<int64_t>(pool->IdleCount())}});
     }
-    DialResult got = co_await pool->Take(deadline);
+    DialResult got{pool->TakeIdle(), {}};
+    if (!got.conn) got = co_await pool->Take(deadline);
     if (!got.conn) {
       result.error = "could not get connection from pool: " + got.error;
       done = true;

@@ -112,9 +112,8 @@ class Client final : public intercepter {
   proxy::AgentMetrics* metrics_ = nullptr;
 };
 
-// Writes one request line and reads one answer line on a connected socket (exposed for tests).
+// Writes a request line, or what is left of one, on a connected socket: the write's error text.
 boost::asio::awaitable<std::optional<std::string>> writeRequest(AgentConn& conn,
                                                                 std::string_view line);
-boost::asio::awaitable<AgentResult> readResponse(AgentConn& conn);
 
 }  // namespace tarnwell::client

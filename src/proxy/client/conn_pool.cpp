@@ -14,6 +14,7 @@
 #include "base/error_text.h"
 #include "base/host_port.h"
 #include "base/time_limit.h"
+#include "protocol/line_read.h"
 
 namespace tarnwell::client {
 namespace {
@@ -266,17 +267,18 @@ asio::awaitable<DialResult> ConnPool::dialOnSlot() {
   co_return r;
 }
 
+AgentConnPtr ConnPool::TakeIdle() {
+  // Requests that arrive while others wait queue behind them.
+  if (!waiters_.empty() || idle_.empty()) return nullptr;
+  AgentConnPtr conn = takeIdle();
+  noteIdle(std::memory_order_relaxed);
+  return conn;
+}
+
 asio::awaitable<DialResult> ConnPool::Take(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Requests that arrive while others wait queue behind them.
-  if (waiters_.empty()) {
-    if (!idle_.empty()) {
-      AgentConnPtr conn = takeIdle();
-      noteIdle(std::memory_order_relaxed);
-      co_return DialResult{std::move(conn), {}};
-    }
-    if (member_->TryAcquire()) co_return co_await dialOnSlot();
-  }
+  if (AgentConnPtr conn = TakeIdle()) co_return DialResult{std::move(conn), {}};
+  if (waiters_.empty() && member_->TryAcquire()) co_return co_await dialOnSlot();
 
   Waiter w(co_await asio::this_coro::executor);
   waiters_.push_back(&w);
@@ -376,8 +378,11 @@ void ConnPool::close(AgentConnPtr conn) {
 // The watch is a read, not a wait for readability, and the next exchange on the connection goes on
 // with it rather than cancelling it: Asio re-arms the descriptor with an epoll_ctl for every wait
 // it starts, and tries every read it starts once at once. A read started when the connection goes
-// idle costs that one try, which the exchange's own first read would have made, so watching adds
-// no system call to an exchange; and when the answer arrives it is already read into the
+// idle costs at most that one try, which the exchange's own first read would have made, and after
+// an answer read into a LineBuffer (protocol/line_read.h) that found nothing after its line, not
+// even that: the same system call looked for what came after the answer, an end of stream
+// included, and anything later raises a readiness event that ends the watch. So watching adds no
+// system call to an exchange, and when the answer arrives it is already read into the
 // connection's buffer.
 //
 // Nothing is checked on the socket when a connection is taken, so one window remains: bytes whose
@@ -407,25 +412,25 @@ AgentConnPtr ConnPool::takeIdle() {
 void ConnPool::watch(const AgentConnPtr& conn) {
   if (conn->watchReading) return;
   conn->watchReading = true;
-  conn->socket.async_read_some(asio::buffer(conn->readBuffer),
-                               [this, alive = alive_, weak = std::weak_ptr<AgentConn>(conn)](
-                                   const boost::system::error_code& ec, std::size_t n) {
-                                 const AgentConnPtr c = weak.lock();
-                                 if (!c) return;
-                                 c->watchReading = false;
-                                 c->watchEnded = true;
-                                 c->watchError = ec;
-                                 c->watchBytes = n;
-                                 if (c->idle) {
-                                   if (*alive && ec != asio::error::operation_aborted)
-                                     unwatched(c.get());
-                                   return;
-                                 }
-                                 if (c->watchWaiter) {
-                                   auto waiter = std::move(c->watchWaiter);
-                                   std::move(waiter)();
-                                 }
-                               });
+  conn->socket.async_read_some(
+      protocol::LineReadBuffer(conn->readBuffer.data(), conn->readBuffer.size()),
+      [this, alive = alive_, weak = std::weak_ptr<AgentConn>(conn)](
+          const boost::system::error_code& ec, std::size_t n) {
+        const AgentConnPtr c = weak.lock();
+        if (!c) return;
+        c->watchReading = false;
+        c->watchEnded = true;
+        c->watchError = ec;
+        c->watchBytes = n;
+        if (c->idle) {
+          if (*alive && ec != asio::error::operation_aborted) unwatched(c.get());
+          return;
+        }
+        if (c->watchWaiter) {
+          auto waiter = std::move(c->watchWaiter);
+          std::move(waiter)();
+        }
+      });
 }
 
 void ConnPool::unwatched(const AgentConn* conn) {

@@ -216,6 +216,9 @@ class ConnPool {
   // The idle connection that has waited longest, or a new one; when every slot is taken, waits
   // for one until `deadline` (none: no limit).
   asio::awaitable<DialResult> Take(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The idle connection that has waited longest, when one is there and no take waits; Take's
+  // first choice, without a coroutine of its own.
+  AgentConnPtr TakeIdle();
   // Gives a taken connection back.
   void Put(AgentConnPtr conn);
   std::size_t IdleCount() const { return idle_.size(); }
