@@ -8,6 +8,7 @@
 // for an asynchronous write. Included only where sockets are written.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <vector>

@@ -532,6 +532,15 @@ TEST_F(ProxyTest, LargeBodiesArriveWhole) {
       EXPECT_TRUE(Dechunk(r.body) == body) << "body of " << r.body.size() << " bytes differs";
     }
   }
+  // A client whose small receive window takes the answer a piece at a time: what the socket
+  // does not take at once goes out as the client makes room, and the body arrives exactly. (Which
+  // write is taken in part depends on the kernel; the offsets are checked in write_first_test.)
+  const int fd = Connect(port, 4096);
+  ASSERT_TRUE(SendAll(fd, "GET /sized HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const Response slow = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(slow.body == body) << "body of " << slow.body.size() << " bytes differs";
 }
 
 // A client that leaves while the backend is still working: the proxy lets go of the client's

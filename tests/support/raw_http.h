@@ -115,8 +115,12 @@ struct Response {
   }
 };
 
-inline int Connect(int port) {
+// Connects to 127.0.0.1:port; `receiveBuffer`, when not 0, is the socket's SO_RCVBUF, set before
+// the connection is made so that the window it advertises stays that small.
+inline int Connect(int port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
