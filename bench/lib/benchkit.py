@@ -279,6 +279,21 @@ def cpu_ticks(pid):
     return int(f[11]) + int(f[12])
 
 
+def run_queue_wait_ns(pid):
+    """Time the process's threads spent runnable but waiting for a CPU, in nanoseconds (the
+    second field of each thread's /proc schedstat). Threads that ended before the reading are
+    not counted, nor are they in cpu_ticks' figure for live threads alone; the peers' threads
+    live as long as the peer."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
 def children(pid):
     kids = []
     for entry in os.listdir("/proc"):

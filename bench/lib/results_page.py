@@ -107,6 +107,7 @@ class Page:
         self.started = time.time()
         self.commit = commit_text(repo, page_path)
         self.load_start = os.getloadavg()
+        self.busy = None  # what made the machine busy on purpose, if anything
 
     def header(self, binaries):
         load_end = os.getloadavg()
@@ -128,6 +129,7 @@ class Page:
             ("tarnwell", f"`{binaries[0]}`, `{binaries[1]}`"),
             ("load average", " ".join(f"{x:.2f}" for x in self.load_start) + " at the start, " +
                              " ".join(f"{x:.2f}" for x in load_end) + " at the end"),
+            *([("busy machine", self.busy)] if self.busy else []),
         ]
         return ["| | |", "|---|---|"] + [f"| {k} | {cell(v)} |" for k, v in rows]
 
