@@ -281,9 +281,9 @@ def cpu_ticks(pid):
 
 def run_queue_wait_ns(pid):
     """Time the process's threads spent runnable but waiting for a CPU, in nanoseconds (the
-    second field of each thread's /proc schedstat). Threads that ended before the reading are
-    not counted, nor are they in cpu_ticks' figure for live threads alone; the peers' threads
-    live as long as the peer."""
+    second field of each thread's /proc schedstat). Unlike cpu_ticks, which the process keeps
+    for its ended threads too, it counts only the threads alive at the reading; the peers'
+    threads live as long as the peer."""
     total = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:

@@ -68,8 +68,8 @@ class Deadlines {
     Action onExpiry;
     std::array<Clock::time_point, N> deadline;
     Clock::time_point waitingUntil = kNever;
-    uint64_t generation =
-        0;  // of the wait in progress; a replaced wait's handler finds it moved on
+    // Of the wait in progress; a replaced wait's handler finds it moved on.
+    uint64_t generation = 0;
     bool waiting = false;
     bool alive = true;
 
