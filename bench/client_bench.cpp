@@ -59,14 +59,9 @@ void BM_InterceptRoundTrip(benchmark::State& state) {
   tarnwell::client::ClientOptions options;
   options.address = path;
   options.initialConnections = 1;
-  std::unique_ptr<tarnwell::client::Client> client;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        client = (co_await tarnwell::client::Client::NewAsync(log, options)).client;
-      },
-      asio::detached);
-  while (!client) ioc.run_one();
+  // The agent answers on the same loop, which New runs until the pool is filled.
+  std::unique_ptr<tarnwell::client::Client> client =
+      tarnwell::client::Client::New(log, options, ioc).client;
 
   tarnwell::client::RedirectionRequest req;
   req.Host = "www.example.com";

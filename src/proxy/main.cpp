@@ -143,25 +143,27 @@ int main(int argc, char** argv) {
                  {"max_connections", asInt(serve.maxConnections)}});
   }
 
-  // 5. The agent clients, one per worker, each with its pool filled on the event loop that will
-  // use it; they share the limit on agent connections and the failure reporter.
+  // 5. The agent clients, one per worker, each with its share of the pool filled on the event loop
+  // that will use it; they share the limit on agent connections and the failure reporter.
   const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
   const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
-  const auto clientShared = tarnwell::client::NewClientShared(clientOptions);
+  tarnwell::proxy::WarnTotalsBelowWorkers(log, clientOptions, serve, workerCount);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
-  std::vector<std::unique_ptr<tarnwell::client::Client>> clients;
-  std::vector<tarnwell::proxy::Proxy::Worker> workers;
+  std::vector<boost::asio::io_context*> loopPtrs;
   for (std::size_t i = 0; i < workerCount; ++i) {
     // One thread runs each loop.
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
-    auto made = tarnwell::client::Client::New(log, clientOptions, *loops.back(), clientShared);
-    if (!made.client) {
-      WriteStderr(made.error + "\n");
-      End(2);
-    }
-    clients.push_back(std::move(made.client));
-    workers.push_back({loops.back().get(), clients.back().get()});
+    loopPtrs.push_back(loops.back().get());
   }
+  auto made = tarnwell::client::Client::NewForWorkers(log, clientOptions, loopPtrs);
+  if (made.clients.empty()) {
+    WriteStderr(made.error + "\n");
+    End(2);
+  }
+  std::vector<std::unique_ptr<tarnwell::client::Client>> clients = std::move(made.clients);
+  std::vector<tarnwell::proxy::Proxy::Worker> workers;
+  for (std::size_t i = 0; i < workerCount; ++i)
+    workers.push_back({loops[i].get(), clients[i].get()});
 
   // The metrics, counted by each worker and served on the first worker's loop, when asked for;
   // /healthz says 503 from the start of a drain on.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/share.h"
 #include "proxy/forwarder.h"
 #include "proxy/header_writer.h"
 #include "proxy/metrics.h"
@@ -240,6 +241,11 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     WorkerMetrics* const m = workers[i].metrics;
     c.proxy.metrics = m;
     web::TransportOptions transport = options.transport;
+    // The idle backend connections configured are the process's: each worker keeps its share.
+    transport.maxIdleConnsPerHost = static_cast<std::size_t>(ShareOf(
+        static_cast<int64_t>(std::min<std::size_t>(options.transport.maxIdleConnsPerHost,
+                                                   INT64_MAX)),
+        workers.size(), i));
     transport.metrics = m != nullptr ? &m->web : nullptr;
     c.transport = std::make_unique<web::Transport>(transport);
     c.websocket = std::make_unique<WebsocketHandler>(

@@ -31,7 +31,9 @@ struct ProxyConfig {
   bool trustForwardedHeaders = true;
 };
 
-// How Run serves: worker threads, listener limits, backend pool.
+// How Run serves: worker threads, listener limits, backend pool. Counts are the process's:
+// `maxConnections` is one limit for every worker together, and the idle backend connections of
+// `transport.maxIdleConnsPerHost` are shared out among the workers.
 struct ServeOptions {
   std::size_t threads = 0;  // workers, each an event loop on a thread of its own; 0: half the cores
   std::chrono::milliseconds readHeaderTimeout{60'000};

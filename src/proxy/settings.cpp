@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "base/time_limit.h"
 
@@ -38,7 +40,36 @@ ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
   o.maxConnections = DefaultMaxConnections();
   count("proxy.max_connections", o.maxConnections);
   count("forward.max_idle_connections_per_host", o.transport.maxIdleConnsPerHost);
+  // A pool that keeps nothing is not a pool: 0 keeps the default.
+  if (o.transport.maxIdleConnsPerHost == 0)
+    o.transport.maxIdleConnsPerHost = web::TransportOptions{}.maxIdleConnsPerHost;
   return o;
+}
+
+void WarnTotalsBelowWorkers(const logging::FieldLogger& log, const client::ClientOptions& agent,
+                            const ServeOptions& serve, std::size_t workers) {
+  struct Total {
+    const char* key;
+    int64_t value;
+    const char* kept;
+  };
+  const Total totals[] = {
+      {"agent.pool_max_connections", agent.maxConnections, "idle agent connection"},
+      {"forward.max_idle_connections_per_host",
+       static_cast<int64_t>(std::min<std::size_t>(serve.transport.maxIdleConnsPerHost, INT64_MAX)),
+       "idle backend connection"},
+  };
+  const auto n = static_cast<int64_t>(workers);
+  for (const Total& t : totals) {
+    // Below 1, the agent's pool cannot be made at all, and start-up ends.
+    if (t.value < 1 || t.value >= n) continue;
+    log.Log(logging::kWarning,
+            std::string(t.key) + " (" + std::to_string(t.value) + ") is below the number of " +
+                "workers (" + std::to_string(n) + "): " + std::to_string(n - t.value) +
+                " of them keep no " + t.kept + " and close theirs after every exchange; set " +
+                t.key + " to " + std::to_string(n) + " or more, or proxy.threads to " +
+                std::to_string(t.value) + " or less");
+  }
 }
 
 logging::Outputs LogOutputs(const config::Registry& registry, bool debug) {

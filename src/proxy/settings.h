@@ -18,6 +18,12 @@ namespace tarnwell::proxy {
 // forward.max_idle_connections_per_host; unset keys take their defaults, 0 means no limit.
 ServeOptions ServeOptionsFromConfig(const config::Registry& registry);
 
+// One warning for each total that the workers share out (agent.pool_max_connections,
+// forward.max_idle_connections_per_host) and that is below the number of workers: the workers
+// whose share is 0 keep no idle connection and open one for every exchange.
+void WarnTotalsBelowWorkers(const logging::FieldLogger& log, const client::ClientOptions& agent,
+                            const ServeOptions& serve, std::size_t workers);
+
 // The default for proxy.max_connections: what the file-descriptor limit allows, each client
 // connection counting for itself, a backend connection and an agent connection.
 std::size_t DefaultMaxConnections();

@@ -33,11 +33,10 @@ namespace tarnwell::web {
 class IdlePool {
  public:
   explicit IdlePool(const TransportOptions& options)
+      // 0 per address keeps none (a worker whose share of the process's pool is 0);
+      // 0 in all means no limit.
       : maxIdle_(options.maxIdleConns),
-        // 0 per address keeps the default (a pool that keeps nothing is not a pool);
-        // 0 in all means no limit.
-        maxIdlePerKey_(options.maxIdleConnsPerHost == 0 ? TransportOptions{}.maxIdleConnsPerHost
-                                                        : options.maxIdleConnsPerHost),
+        maxIdlePerKey_(options.maxIdleConnsPerHost),
         idleTimeout_(options.idleConnTimeout) {}
   ~IdlePool() {
     *alive_ = false;

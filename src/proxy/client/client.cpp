@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/error_text.h"
+#include "base/share.h"
 #include "base/time_limit.h"
 #include "base/write_first.h"
 #include "protocol/line_read.h"
@@ -51,7 +52,6 @@ class ClientShared {
   uint64_t errorCount = 0;
   std::optional<std::chrono::system_clock::time_point> lastErrorTime;
   bool logging = false;
-  bool poolErrorLogged = false;  // the start-up pool error, once for the process
 };
 
 std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options) {
@@ -120,54 +120,79 @@ Client::~Client() = default;
 
 namespace {
 
-asio::awaitable<ConnPool::CreateResult> NewConnPool(const DialTarget& target, int64_t initial,
-                                                    int64_t max, const logging::FieldLogger& logger,
-                                                    std::shared_ptr<ConnLimit> limit) {
+// Runs `op` on `ioc` until it has ended, from a thread that does not run the loop otherwise. Only
+// until it has ended: the connect deadlines of the initial connections leave timer waits behind
+// that end at their deadline (up to the connect time limit), and start-up must not wait for them.
+// They end later on the running loop.
+template <typename T>
+T RunToEnd(asio::io_context& ioc, asio::awaitable<T> op) {
+  auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
+  ioc.restart();
+  return future.get();
+}
+
+struct PoolsResult {
+  std::vector<std::unique_ptr<ConnPool>> pools;  // one per loop; none on an error
+  std::optional<std::string> error;
+};
+
+// The pool of the process, as one pool per loop sharing out the sizes.
+PoolsResult NewConnPool(const DialTarget& target, int64_t initial, int64_t max,
+                        const logging::FieldLogger& logger, const std::shared_ptr<ConnLimit>& limit,
+                        const std::vector<asio::io_context*>& loops) {
   if (logger.Enabled(logging::kDebug)) {
     logger.LogWith(logging::kDebug, "[client] filling the pool",
                    {{"initial_size", initial}, {"max_size", max}});
   }
-  DialFn dial = [target, logger]() -> asio::awaitable<DialResult> {
+  if (auto refused = CheckCapacity(initial, max)) return {{}, std::move(refused)};
+  const DialFn dial = [target, logger]() -> asio::awaitable<DialResult> {
     logger.Debug("[client] creating a new connection");
     co_return co_await Dial(target);
   };
-  co_return co_await ConnPool::Create(initial, max, std::move(dial), std::move(limit));
+  PoolsResult made;
+  const std::size_t n = loops.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto created =
+        RunToEnd(*loops[i], ConnPool::Create(ShareOf(initial, n, i), ShareOf(max, n, i), dial, limit));
+    if (!created.pool) {
+      // The pool fills whole or not at all: destroying the pools made so far closes their
+      // connections, as a single pool closes its own.
+      made.pools.clear();
+      made.error = std::move(created.error);
+      return made;
+    }
+    made.pools.push_back(std::move(created.pool));
+  }
+  return made;
 }
 
 }  // namespace
 
-asio::awaitable<Client::NewResult> Client::NewAsync(logging::FieldLogger logger,
-                                                    ClientOptions options,
-                                                    std::shared_ptr<ClientShared> shared) {
+Client::NewForWorkersResult Client::NewForWorkers(const logging::FieldLogger& logger,
+                                                  const ClientOptions& options,
+                                                  const std::vector<asio::io_context*>& loops,
+                                                  std::shared_ptr<ClientShared> shared) {
   if (!shared) shared = NewClientShared(options);
   const DialTarget target = ChooseDialTarget(options.address, options.connectTimeout);
-  auto created = co_await NewConnPool(target, options.initialConnections, options.maxConnections,
-                                      logger, shared->limit);
-  if (!created.pool) {
-    bool first;
-    {
-      std::lock_guard lock(shared->mu);
-      first = !std::exchange(shared->poolErrorLogged, true);
-    }
-    // Every worker fills its pool the same way: the process says it once.
-    if (first) logger.Errorf("[client] pool error: %s", created.error);
-    created = co_await NewConnPool(target, 0, options.maxConnections, logger, shared->limit);
-    if (!created.pool) co_return NewResult{nullptr, created.error};
+  PoolsResult made = NewConnPool(target, options.initialConnections, options.maxConnections, logger,
+                                 shared->limit, loops);
+  if (made.error) {
+    logger.Errorf("[client] pool error: %s", *made.error);
+    made = NewConnPool(target, 0, options.maxConnections, logger, shared->limit, loops);
+    if (made.error) return {{}, std::move(*made.error)};
   }
-  co_return NewResult{std::unique_ptr<Client>(
-                          new Client(logger, std::move(created.pool), options, std::move(shared))),
-                      {}};
+  NewForWorkersResult r;
+  for (auto& pool : made.pools)
+    r.clients.push_back(std::unique_ptr<Client>(new Client(logger, std::move(pool), options, shared)));
+  return r;
 }
 
 Client::NewResult Client::New(const logging::FieldLogger& logger, const ClientOptions& options,
                               asio::io_context& ioc, std::shared_ptr<ClientShared> shared) {
-  auto future = asio::co_spawn(ioc, NewAsync(logger, options, std::move(shared)), asio::use_future);
-  // Only until the client is made: the connect deadlines of the initial connections leave timer
-  // waits behind that end at their deadline (up to the connect time limit), and start-up must
-  // not wait for them. They end later on the running loop.
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
-  ioc.restart();
-  return future.get();
+  auto made = NewForWorkers(logger, options, {&ioc}, std::move(shared));
+  if (made.clients.empty()) return {nullptr, std::move(made.error)};
+  return {std::move(made.clients.front()), {}};
 }
 
 std::size_t Client::IdleCount() const { return pool->IdleCount(); }

@@ -3,9 +3,10 @@
 // The agent client: one per worker, used on that worker's event loop by every request it serves.
 // Each Intercept call carries one exchange (request line, answer line) over a pooled connection,
 // tries again on the next connection when an exchange fails, and reports failed calls to the log.
-// The clients of one process share a ClientShared: the limit on connections open to the agent
-// and the failure reporter, so that failures are reported at most once per interval for the
-// whole process.
+// The clients of one process are made together and share a ClientShared: the limit on connections
+// open to the agent and the failure reporter, so that failures are reported at most once per
+// interval for the whole process. The pool sizes are the process's, shared out among the workers'
+// pools, so that they mean the same whatever the number of workers.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "protocol/agent_request.h"
@@ -51,8 +53,9 @@ class intercepter {
 
 struct ClientOptions {
   std::string address;
-  int64_t initialConnections = 2;
-  int64_t maxConnections = 30;       // idle connections kept, per worker
+  // Both for the whole process: the workers' pools share them out (ShareOf, base/share.h).
+  int64_t initialConnections = 2;    // dialled at start
+  int64_t maxConnections = 30;       // idle connections kept
   int64_t maxOpenConnections = 256;  // open at once across every worker; 0 or less: no limit
   int64_t errorLogInterval = 60;
   std::chrono::milliseconds connectTimeout{1000};  // 0: no limit
@@ -70,16 +73,25 @@ class Client final : public intercepter {
     std::unique_ptr<Client> client;
     std::string error;  // set when client is null
   };
-  // Makes the pool (dialling the initial connections on `ioc`, which must not be running yet, or
-  // be run by another thread) and the client, which is then used on `ioc` only. `shared`: the
-  // state shared with the other workers' clients; none: a state of its own.
+  struct NewForWorkersResult {
+    std::vector<std::unique_ptr<Client>> clients;  // one per loop; none on an error
+    std::string error;
+  };
+  // Makes one client for each of `loops`, which must not be running yet, or be run by another
+  // thread; each client is then used on its loop only. The pool sizes of `options` are totals:
+  // worker i's pool dials ShareOf(initial, n, i) connections and keeps ShareOf(max, n, i) idle,
+  // none when that is 0. The filling is one for the process: it is logged once with the totals,
+  // the initial connections are dialled one after the other, each on its own loop, and when one
+  // dial fails every connection made is closed, the failure is logged once and every pool starts
+  // empty. `shared`: the state shared with clients made otherwise; none: a state of their own.
+  static NewForWorkersResult NewForWorkers(const logging::FieldLogger& logger,
+                                           const ClientOptions& options,
+                                           const std::vector<boost::asio::io_context*>& loops,
+                                           std::shared_ptr<ClientShared> shared = nullptr);
+  // One client on `ioc`, its pool holding the whole sizes.
   static NewResult New(const logging::FieldLogger& logger, const ClientOptions& options,
                        boost::asio::io_context& ioc,
                        std::shared_ptr<ClientShared> shared = nullptr);
-  // The same, from within a coroutine.
-  static boost::asio::awaitable<NewResult> NewAsync(logging::FieldLogger logger,
-                                                    ClientOptions options,
-                                                    std::shared_ptr<ClientShared> shared = nullptr);
   ~Client() override;
 
   boost::asio::awaitable<AgentResult> Intercept(const AgentRequest& request) override;

@@ -236,10 +236,15 @@ ConnPool::~ConnPool() {
   noteIdle();
 }
 
+std::optional<std::string> CheckCapacity(int64_t initial, int64_t max) {
+  if (initial < 0 || max < 1 || initial > max) return "invalid capacity settings";
+  return std::nullopt;
+}
+
 asio::awaitable<ConnPool::CreateResult> ConnPool::Create(int64_t initial, int64_t max, DialFn dial,
                                                          std::shared_ptr<ConnLimit> limit) {
-  if (initial < 0 || max < 1 || initial > max)
-    co_return CreateResult{nullptr, "invalid capacity settings"};
+  initial = std::max<int64_t>(0, initial);
+  max = std::max<int64_t>(0, max);
   std::unique_ptr<ConnPool> pool(new ConnPool(static_cast<std::size_t>(max), std::move(dial),
                                               std::move(limit),
                                               co_await asio::this_coro::executor));

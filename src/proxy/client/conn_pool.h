@@ -1,9 +1,9 @@
 #pragma once
 
 // Pooled stream connections to the agent (Unix-domain or TCP). Each worker has a pool of its own,
-// used only on that worker's event loop: a FIFO queue of idle connections with room for `max`; a
-// taken connection belongs to its caller until given back, which closes it when it is marked
-// unusable or when the queue is full.
+// used only on that worker's event loop: a FIFO queue of idle connections with room for `max`, the
+// worker's share of the process's maximum; a taken connection belongs to its caller until given
+// back, which closes it when it is marked unusable or when the queue is full.
 //
 // An idle connection is watched: a read is kept pending on it, and bytes or an end of stream that
 // arrive while nobody asked anything (a second or late answer, an agent that went away) close it at
@@ -201,14 +201,21 @@ asio::awaitable<DialResult> Dial(const DialTarget& target);
 
 using DialFn = std::function<asio::awaitable<DialResult>()>;
 
+// "invalid capacity settings" when a pool, or the pools of the process together, cannot be made
+// with these sizes: an initial size below 0, a maximum below 1, or an initial size above the
+// maximum.
+std::optional<std::string> CheckCapacity(int64_t initial, int64_t max);
+
 class ConnPool {
  public:
   struct CreateResult {
     std::unique_ptr<ConnPool> pool;
     std::string error;  // set when pool is null
   };
-  // Checks the sizes, then dials `initial` connections one after the other, each on a slot of
-  // `limit`. The pool belongs to the event loop this runs on.
+  // Dials `initial` connections one after the other, each on a slot of `limit`, and keeps up to
+  // `max` idle; with `max` 0 it keeps none and closes every connection given back. The sizes are
+  // one worker's share of sizes that CheckCapacity accepted, and are not checked again. The pool
+  // belongs to the event loop this runs on.
   static asio::awaitable<CreateResult> Create(int64_t initial, int64_t max, DialFn dial,
                                               std::shared_ptr<ConnLimit> limit);
   ~ConnPool();
