@@ -127,15 +127,18 @@ void LogWriter::Run() {
 }
 
 // Each entry's hooks in their order (the first that fails ends the entry's list), then its line;
-// a hook gets the entries that are due for it together, in queue order, and consecutive lines for
-// one sink go out in one write.
+// a hook gets the entries that are due for it together, in queue order. What the failures of an
+// entry's hooks write goes out with that entry, right before its line, so that a batch reads as
+// its entries one after the other; consecutive lines for one sink between them go out in one
+// write.
 void LogWriter::DeliverAll(std::deque<QueuedEntry>& batch) {
   const std::size_t n = batch.size();
   std::vector<std::size_t> next(n, 0);  // each entry's next hook
   std::vector<bool> ended(n, false);    // a hook of the entry failed
   std::vector<const Rendered*> items;
   std::vector<std::size_t> owners;
-  std::vector<std::optional<std::string>> errors;
+  std::vector<std::optional<HookFailure>> failures;
+  std::vector<std::string> reports(n);  // each entry's failure lines
   auto due = [&](std::size_t i) { return !ended[i] && next[i] < batch[i].hooks.size(); };
   // Every entry's hooks are in the order they were added to one logger, so each round delivers
   // one hook to every entry whose next hook it is; the first entry with a hook due names it, which
@@ -153,25 +156,40 @@ void LogWriter::DeliverAll(std::deque<QueuedEntry>& batch) {
       items.push_back(&batch[i].hooks[next[i]].rendered);
       owners.push_back(i);
     }
-    errors.assign(items.size(), std::nullopt);
-    hook->DeliverAll(items, errors);
+    failures.assign(items.size(), std::nullopt);
+    hook->DeliverAll(items, failures);
     for (std::size_t k = 0; k < owners.size(); ++k) {
       ++next[owners[k]];
-      if (errors[k]) {
-        reports_.Write("Failed to fire hook: " + *errors[k] + "\n");
+      if (failures[k]) {
+        std::string& r = reports[owners[k]];
+        r.append(failures[k]->notice);
+        r.append("Failed to fire hook: ").append(failures[k]->error).append("\n");
         ended[owners[k]] = true;
       }
     }
   }
   std::string lines;
+  Sink* pending = nullptr;  // the sink of `lines`
+  auto writeLines = [&] {
+    if (pending != nullptr && !lines.empty()) {
+      if (auto err = pending->Write(lines))
+        reports_.Write("Failed to write to log, " + *err + "\n");
+    }
+    lines.clear();
+    pending = nullptr;
+  };
   for (std::size_t i = 0; i < n; ++i) {
+    if (!reports[i].empty()) {
+      writeLines();
+      reports_.Write(reports[i]);
+    }
     Sink* sink = batch[i].sink;
     if (sink == nullptr) continue;
+    if (sink != pending) writeLines();
+    pending = sink;
     lines.append(batch[i].line);
-    if (i + 1 < n && batch[i + 1].sink == sink) continue;
-    if (auto err = sink->Write(lines)) reports_.Write("Failed to write to log, " + *err + "\n");
-    lines.clear();
   }
+  writeLines();
 }
 
 void LogWriter::ReportDropped(uint64_t count) {

@@ -66,33 +66,27 @@ class FileHook final : public Hook {
     fileFormatter().Format(entry, out);
   }
 
+  // Called on its own (Fire), the output writes its failure line at once.
   std::optional<std::string> Deliver(const Rendered& rendered) override {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const std::string err = "open " + path_ + ": " + ErrnoText(errno);
-      WriteStderr(FormatSlashDate(std::chrono::system_clock::now()) +
-                  " failed to open logfile: " + path_ + " " + err + "\n");
-      return err;
-    }
-    // One write in append mode keeps lines of other writers of the file apart; a failure is not
-    // reported.
-    [[maybe_unused]] const ssize_t n = ::write(fd, rendered.text.data(), rendered.text.size());
-    ::close(fd);
-    return std::nullopt;
+    std::optional<HookFailure> failed = deliverOne(rendered);
+    if (!failed) return std::nullopt;
+    WriteStderr(failed->notice);
+    return std::move(failed->error);
   }
 
   // One open, one write and one close for all of them: what a storm of entries costs in system
   // calls no longer grows with each entry. When the file cannot be opened, each entry is tried
-  // (and reported) on its own as Deliver does.
+  // on its own, and each failure carries its own "failed to open logfile:" line, which the log
+  // writer puts out with that entry.
   void DeliverAll(std::span<const Rendered* const> items,
-                  std::span<std::optional<std::string>> errors) override {
+                  std::span<std::optional<HookFailure>> failures) override {
     if (items.size() == 1) {
-      errors[0] = Deliver(*items[0]);
+      failures[0] = deliverOne(*items[0]);
       return;
     }
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      Hook::DeliverAll(items, errors);
+      for (std::size_t i = 0; i < items.size(); ++i) failures[i] = deliverOne(*items[i]);
       return;
     }
     std::size_t size = 0;
@@ -108,6 +102,21 @@ class FileHook final : public Hook {
 
  private:
   static constexpr std::size_t kKeptBatch = 1 << 20;
+
+  std::optional<HookFailure> deliverOne(const Rendered& rendered) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::string err = "open " + path_ + ": " + ErrnoText(errno);
+      std::string notice = FormatSlashDate(std::chrono::system_clock::now()) +
+                           " failed to open logfile: " + path_ + " " + err + "\n";
+      return HookFailure{std::move(err), std::move(notice)};
+    }
+    // One write in append mode keeps lines of other writers of the file apart; a failure is not
+    // reported.
+    [[maybe_unused]] const ssize_t n = ::write(fd, rendered.text.data(), rendered.text.size());
+    ::close(fd);
+    return std::nullopt;
+  }
 
   std::string path_;
   Level maxLevel_;
@@ -231,8 +240,10 @@ Sink& StderrSink() {
 }
 
 void Hook::DeliverAll(std::span<const Rendered* const> items,
-                      std::span<std::optional<std::string>> errors) {
-  for (std::size_t i = 0; i < items.size(); ++i) errors[i] = Deliver(*items[i]);
+                      std::span<std::optional<HookFailure>> failures) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (auto err = Deliver(*items[i])) failures[i] = HookFailure{std::move(*err), {}};
+  }
 }
 
 std::optional<std::string> Hook::Fire(const Entry& entry) {

@@ -87,6 +87,14 @@ struct Rendered {
   std::string text;
 };
 
+// Why a hook could not deliver an entry: the error, which the logger reports as "Failed to fire
+// hook: %v", and the line the output itself writes to standard error before that report (empty:
+// none). The log writer puts both out with the entry, before the entry's own line.
+struct HookFailure {
+  std::string error;
+  std::string notice;
+};
+
 // An output attached to a logger for the levels it declares. Its work comes in two halves: Render
 // on the logging thread (formatting only: no I/O, no lock), Deliver on the log writer's thread (the
 // blocking part). Deliver is called by one thread at a time per hook unless Fire is used as well.
@@ -98,11 +106,11 @@ class Hook {
   virtual void Render(const Entry& entry, std::string& out) const = 0;
   // Sends what Render made; gives the error text when it could not be delivered.
   virtual std::optional<std::string> Deliver(const Rendered& rendered) = 0;
-  // Sends the bytes of several entries, in order; errors[i] is set when items[i] could not be
+  // Sends the bytes of several entries, in order; failures[i] is set when items[i] could not be
   // delivered. The log writer hands over together what queued up while it was busy; by default
   // each goes through Deliver.
   virtual void DeliverAll(std::span<const Rendered* const> items,
-                          std::span<std::optional<std::string>> errors);
+                          std::span<std::optional<HookFailure>> failures);
   // Both halves on the calling thread.
   std::optional<std::string> Fire(const Entry& entry);
 };

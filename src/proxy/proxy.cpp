@@ -242,10 +242,8 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     c.proxy.metrics = m;
     web::TransportOptions transport = options.transport;
     // The idle backend connections configured are the process's: each worker keeps its share.
-    transport.maxIdleConnsPerHost = static_cast<std::size_t>(ShareOf(
-        static_cast<int64_t>(std::min<std::size_t>(options.transport.maxIdleConnsPerHost,
-                                                   INT64_MAX)),
-        workers.size(), i));
+    transport.maxIdleConnsPerHost =
+        ShareOf(options.transport.maxIdleConnsPerHost, workers.size(), i);
     transport.metrics = m != nullptr ? &m->web : nullptr;
     c.transport = std::make_unique<web::Transport>(transport);
     c.websocket = std::make_unique<WebsocketHandler>(

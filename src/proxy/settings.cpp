@@ -63,12 +63,10 @@ void WarnTotalsBelowWorkers(const logging::FieldLogger& log, const client::Clien
   for (const Total& t : totals) {
     // Below 1, the agent's pool cannot be made at all, and start-up ends.
     if (t.value < 1 || t.value >= n) continue;
-    log.Log(logging::kWarning,
-            std::string(t.key) + " (" + std::to_string(t.value) + ") is below the number of " +
-                "workers (" + std::to_string(n) + "): " + std::to_string(n - t.value) +
-                " of them keep no " + t.kept + " and close theirs after every exchange; set " +
-                t.key + " to " + std::to_string(n) + " or more, or proxy.threads to " +
-                std::to_string(t.value) + " or less");
+    log.Logf(logging::kWarning,
+             "%s (%d) is below the number of workers (%d): %d of them keep no %s and close theirs "
+             "after every exchange; set %s to %d or more, or proxy.threads to %d or less",
+             t.key, t.value, n, n - t.value, t.kept, t.key, n, t.value);
   }
 }
 

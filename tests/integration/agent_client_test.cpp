@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -504,6 +505,198 @@ TEST(AgentClientLimitTest, WaitEndsAtTheTimeLimitAndIdleSlotsMove) {
   EXPECT_EQ(a.IdleCount(), 0u);
   EXPECT_EQ(b.IdleCount(), 1u);
   EXPECT_EQ(agent.Accepted(), 2);
+}
+
+// The clients of `n` workers made together, as start-up makes them, each on a loop that then runs
+// on a thread of its own.
+struct RunningWorkers {
+  RunningWorkers(const ClientOptions& options, std::size_t n)
+      : log(std::make_shared<logging::Logger>(sink, logging::kDebug)) {
+    std::vector<boost::asio::io_context*> ptrs;
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<boost::asio::io_context>(1));
+      ptrs.push_back(loops.back().get());
+    }
+    auto made = Client::NewForWorkers(log, options, ptrs);
+    clients = std::move(made.clients);
+    error = made.error;
+    for (auto& l : loops) {
+      guards.emplace_back(l->get_executor());
+      threads.emplace_back([l = l.get()] { l->run(); });
+    }
+  }
+  ~RunningWorkers() {
+    guards.clear();
+    for (auto& l : loops) l->stop();
+    for (auto& t : threads) t.join();
+  }
+  std::future<AgentResult> Start(std::size_t worker, const AgentRequest& req) {
+    return boost::asio::co_spawn(*loops[worker], clients[worker]->Intercept(req),
+                                 boost::asio::use_future);
+  }
+  // Each worker's idle connections, read on its own loop.
+  std::vector<std::size_t> Idle() {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto done = std::make_shared<std::promise<std::size_t>>();
+      auto f = done->get_future();
+      boost::asio::post(*loops[i], [this, i, done] { done->set_value(clients[i]->IdleCount()); });
+      out.push_back(f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get()
+                                                                                      : 999);
+    }
+    return out;
+  }
+  std::size_t TotalIdle() {
+    std::size_t n = 0;
+    for (std::size_t k : Idle()) n += k;
+    return n;
+  }
+
+  MemorySink sink;
+  logging::FieldLogger log;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::string error;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
+// Waits, bounded, until the agent has as many connections open as `want`; gives the number then.
+int SettleOpen(const ScriptedAgent& agent, int want) {
+  for (int i = 0; i < 150 && agent.Accepted() - agent.Closed() != want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return agent.Accepted() - agent.Closed();
+}
+
+// Waits, bounded, until the agent has accepted `want` connections (a connect completes before the
+// agent's accept); gives the number then.
+int SettleAccepted(const ScriptedAgent& agent, int want) {
+  for (int i = 0; i < 150 && agent.Accepted() < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return agent.Accepted();
+}
+
+// The pool sizes are the process's, on one worker as on four: the connections dialled at start,
+// the idle connections kept after a burst of calls, and the one debug entry of the filling with
+// the configured sizes.
+class AgentClientWorkersTest : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Workers, AgentClientWorkersTest, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return "Workers" + std::to_string(info.param); });
+
+TEST_P(AgentClientWorkersTest, PoolSizesAreTotalsForTheProcess) {
+  const std::size_t workers = GetParam();
+  ScriptedAgent agent(false, [](const std::string&, int) {
+    AgentAction a = Answer("null");
+    a.delayMs = 50;  // so that the calls of a burst overlap
+    return a;
+  });
+  struct Case {
+    int64_t initial, max;
+    int burst;         // calls at once, spread over the workers in turn
+    std::size_t idle;  // idle connections in all, at start and after the burst
+    int acceptedAtStart;
+  };
+  const std::vector<Case> cases = {
+      {1, 30, 0, 1, 1}, {3, 30, 0, 3, 3}, {16, 30, 0, 16, 16},
+      {1, 1, 12, 1, 1}, {0, 3, 12, 3, 0}, {2, 2, 12, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.initial) + "/" + std::to_string(c.max);
+    const int acceptedBefore = agent.Accepted();
+    ClientOptions o = Options(agent.address, c.initial, c.max);
+    o.timeout = std::chrono::milliseconds(10000);
+    RunningWorkers w(o, workers);
+    ASSERT_EQ(w.clients.size(), workers) << name << ": " << w.error;
+    EXPECT_EQ(SettleAccepted(agent, acceptedBefore + c.acceptedAtStart) - acceptedBefore,
+              c.acceptedAtStart)
+        << name;
+    const std::vector<std::size_t> atStart = w.Idle();
+    EXPECT_EQ(std::accumulate(atStart.begin(), atStart.end(), std::size_t{0}),
+              static_cast<std::size_t>(c.initial))
+        << name;
+    EXPECT_LE(*std::max_element(atStart.begin(), atStart.end()) -
+                  *std::min_element(atStart.begin(), atStart.end()),
+              1u)
+        << name << ": shared out evenly";
+    const auto fills = w.sink.Matching("DEBU [client] filling the pool");
+    ASSERT_EQ(fills.size(), 1u) << name << "\n" << w.sink.text;
+    EXPECT_NE(fills[0].find("initial_size=" + std::to_string(c.initial)), std::string::npos)
+        << fills[0];
+    EXPECT_NE(fills[0].find("max_size=" + std::to_string(c.max)), std::string::npos) << fills[0];
+    EXPECT_TRUE(w.sink.Matching("ERRO").empty()) << name << "\n" << w.sink.text;
+
+    std::vector<std::future<AgentResult>> calls;
+    for (int i = 0; i < c.burst; ++i) calls.push_back(w.Start(i % workers, Get()));
+    for (auto& f : calls) EXPECT_EQ(Await(f).error, std::nullopt) << name;
+    EXPECT_EQ(w.TotalIdle(), c.idle) << name;
+    EXPECT_EQ(SettleOpen(agent, static_cast<int>(c.idle)), static_cast<int>(c.idle)) << name;
+  }
+}
+
+// A fill that fails is one failure of the process: every connection already made is closed, on
+// every worker; the error is logged once, the pool is made once more with an initial size of 0,
+// and every worker starts empty. A maximum below 1 makes no client at all.
+TEST_P(AgentClientWorkersTest, FailedFillIsOneFailureOfTheProcess) {
+  const std::size_t workers = GetParam();
+  ScriptedAgent agent(false, [](const std::string&, int) { return Answer("null"); });
+  const std::string missing = agent.address + ".none";
+  struct Case {
+    std::string name, address;
+    int64_t initial, max, maxOpen;
+    std::string poolError;  // empty: no client is made
+    std::string error;      // when no client is made
+    int accepted;           // connections the agent saw, all closed again
+  };
+  const std::vector<Case> cases = {
+      {"agent down", missing, 2, 30, 256,
+       "factory is not able to fill the pool: dial unix " + missing +
+           ": connect: no such file or directory",
+       "", 0},
+      // Two connections are made (on two workers when there are four), the third cannot be.
+      {"cut off by the connection limit", agent.address, 3, 30, 2,
+       "factory is not able to fill the pool: all 2 connections to the agent are in use", "", 2},
+      {"initial above the maximum", agent.address, 5, 3, 256, "invalid capacity settings", "", 0},
+      {"no maximum", agent.address, 0, 0, 256, "invalid capacity settings",
+       "invalid capacity settings", 0},
+  };
+  for (const Case& c : cases) {
+    const int acceptedBefore = agent.Accepted();
+    ClientOptions o = Options(c.address, c.initial, c.max);
+    o.maxOpenConnections = c.maxOpen;
+    RunningWorkers w(o, workers);
+    EXPECT_EQ(w.sink.Matching("ERRO [client] pool error: "),
+              std::vector<std::string>{"ERRO [client] pool error: " + c.poolError + " "})
+        << c.name;
+    const auto fills = w.sink.Matching("DEBU [client] filling the pool");
+    ASSERT_EQ(fills.size(), 2u) << c.name << "\n" << w.sink.text;
+    EXPECT_NE(fills[1].find("initial_size=0 "), std::string::npos) << fills[1];
+    EXPECT_EQ(SettleAccepted(agent, acceptedBefore + c.accepted) - acceptedBefore, c.accepted)
+        << c.name;
+    EXPECT_EQ(SettleOpen(agent, 0), 0) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(w.clients.empty()) << c.name;
+      EXPECT_EQ(w.error, c.error) << c.name;
+      continue;
+    }
+    ASSERT_EQ(w.clients.size(), workers) << c.name << ": " << w.error;
+    EXPECT_EQ(w.TotalIdle(), 0u) << c.name;
+  }
+}
+
+// A worker whose share of the idle connections is 0 closes its connection after every exchange,
+// as a pool closes those beyond its maximum; the others keep theirs.
+TEST(AgentClientWorkersShareTest, WorkerWithoutAShareKeepsNoIdleConnection) {
+  ScriptedAgent agent(false, [](const std::string&, int) { return Answer("null"); });
+  RunningWorkers w(Options(agent.address, 0, 3), 4);
+  ASSERT_EQ(w.clients.size(), 4u) << w.error;
+  for (std::size_t worker : {3u, 3u, 3u, 0u, 0u}) {
+    auto f = w.Start(worker, Get());
+    EXPECT_EQ(Await(f).error, std::nullopt) << worker;
+  }
+  // Three connections for the three calls of the last worker, one for the two of the first.
+  EXPECT_EQ(SettleAccepted(agent, 4), 4);
+  EXPECT_EQ(w.Idle(), (std::vector<std::size_t>{1, 0, 0, 0}));
+  EXPECT_EQ(SettleOpen(agent, 1), 1);
 }
 
 // Failed calls are reported at most once per interval, with the number of failures since the last

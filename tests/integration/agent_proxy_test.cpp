@@ -31,13 +31,14 @@ class AgentProxyTest : public ::testing::Test {
  protected:
   // Starts the proxy with the agent at `agentAddress` (the scripted agent when empty) and `yaml`
   // added under the top level. Fails the test when it does not listen.
-  void Start(const std::string& yaml, std::string agentAddress = "") {
+  void Start(const std::string& yaml, std::string agentAddress = "",
+             std::vector<std::string> args = {}) {
     if (agentAddress.empty()) agentAddress = agent.address;
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agentAddress +
                      "\nforward:\n  port: " + std::to_string(backend.port) +
                      "\nproxy:\n  port: " + std::to_string(port) + "\n" + yaml);
-    proc.emplace(home);
+    proc.emplace(home, std::move(args));
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
 
@@ -220,6 +221,111 @@ TEST_F(AgentProxyTest, FailuresAreReportedOncePerIntervalForTheProcess) {
             std::string::npos)
       << reports[1];
   EXPECT_NE(reports[1].find("pool_conns=0"), std::string::npos) << reports[1];
+}
+
+// The agent pool of a real proxy, at one worker and at four, with the same expectations: the
+// configured sizes are the process's. The agent counts the connections it accepts at start, and
+// those left open once a burst of concurrent requests is over; -debug shows one filling entry.
+class AgentPoolProxyTest : public AgentProxyTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AgentPoolProxyTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return "Threads" + std::to_string(info.param); });
+
+TEST_P(AgentPoolProxyTest, PoolSizesHoldForTheWholeProcess) {
+  const int threads = GetParam();
+  {
+    std::lock_guard lock(mu);
+    answer = [](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the burst's exchanges overlap
+      return std::string("null");
+    };
+  }
+  struct Case {
+    std::string pool;  // the agent keys
+    std::string fill;  // the filling entry's fields
+    int atStart;       // connections accepted at start
+    int burst;         // concurrent requests
+    int openAfter;     // connections open once the burst is over
+  };
+  const std::vector<Case> cases = {
+      {"agent.pool_initial_connections: 1\n", "initial_size=1 max_size=30", 1, 0, 1},
+      {"agent.pool_initial_connections: 3\n", "initial_size=3 max_size=30", 3, 0, 3},
+      {"agent.pool_initial_connections: \"0x10\"\n", "initial_size=16 max_size=30", 16, 0, 16},
+      {"agent.pool_initial_connections: 1\nagent.pool_max_connections: 1\n",
+       "initial_size=1 max_size=1", 1, 16, 1},
+  };
+  for (const Case& c : cases) {
+    proc.reset();
+    // The agent sees the connections of the proxy before go, a poll later.
+    const auto open = [&] { return agent.Accepted() - agent.Closed(); };
+    for (int i = 0; i < 150 && open() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(open(), 0);
+    const int acceptedBefore = agent.Accepted();
+    Start("  threads: " + std::to_string(threads) + "\n" + c.pool, "", {"-debug"});
+    for (int i = 0; i < 100 && agent.Accepted() - acceptedBefore < c.atStart; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(agent.Accepted() - acceptedBefore, c.atStart) << c.pool;
+    const std::size_t linesBefore = agent.Lines().size();
+    std::vector<std::thread> clients;
+    std::vector<Response> responses(static_cast<std::size_t>(c.burst));
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      clients.emplace_back([&, i] {
+        responses[i] =
+            Exchange(port, "GET /b" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (const Response& r : responses) EXPECT_EQ(r.status, 200) << r.raw;
+    // Every request's GET and LOG lines have been answered, and the connections beyond the
+    // maximum closed.
+    for (int i = 0; i < 150 && (agent.Lines().size() < linesBefore + 2 * responses.size() ||
+                                open() != c.openAfter);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(open(), c.openAfter) << c.pool;
+    const std::string err = proc->Stderr();
+    const auto fills = LinesWith(err, "[client] filling the pool");
+    ASSERT_EQ(fills.size(), 1u) << err;
+    EXPECT_NE(fills[0].find(c.fill), std::string::npos) << fills[0];
+    EXPECT_TRUE(LinesWith(err, "ERRO").empty()) << err;
+    // A maximum below the number of workers leaves some of them without an idle connection.
+    EXPECT_EQ(
+        LinesWith(err, "WARN agent.pool_max_connections (1) is below the number of workers").size(),
+        c.fill.ends_with("max_size=1") && threads > 1 ? 1u : 0u)
+        << err;
+  }
+}
+
+// An agent that is down at start: one pool error and one second filling with an initial size of
+// 0, on one worker as on four; a maximum of 0 ends the start with status 2.
+TEST_P(AgentPoolProxyTest, PoolThatCannotBeFilledOrMade) {
+  const int threads = GetParam();
+  const std::string missing = home.path + "/no-agent.sock";
+  Start("  threads: " + std::to_string(threads) + "\n", missing, {"-debug"});
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  const std::string err = proc->Stderr();
+  EXPECT_EQ(LinesWith(err,
+                      "ERRO [client] pool error: factory is not able to fill the pool: dial "
+                      "unix " +
+                          missing + ": connect: no such file or directory")
+                .size(),
+            1u)
+      << err;
+  const auto fills = LinesWith(err, "[client] filling the pool");
+  ASSERT_EQ(fills.size(), 2u) << err;
+  EXPECT_NE(fills[0].find("initial_size=2 max_size=30"), std::string::npos) << fills[0];
+  EXPECT_NE(fills[1].find("initial_size=0 max_size=30"), std::string::npos) << fills[1];
+  EXPECT_EQ(LinesWith(err, "ERRO [client] pool error: ").size(), 1u) << err;
+
+  proc.reset();
+  home.WriteConfig("agent:\n  connect: " + missing + "\n  pool_max_connections: 0\nproxy:\n" +
+                   "  threads: " + std::to_string(threads) + "\n");
+  proc.emplace(home);
+  EXPECT_EQ(proc->Wait(), 2);
+  const std::string failed = proc->Stderr();
+  EXPECT_EQ(LinesWith(failed, "ERRO [client] pool error: invalid capacity settings").size(), 1u)
+      << failed;
+  EXPECT_TRUE(failed.ends_with("\ninvalid capacity settings\n")) << failed;
 }
 
 }  // namespace

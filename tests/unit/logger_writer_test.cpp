@@ -142,6 +142,37 @@ TEST(LogWriterTest, FailingHookEndsTheListForItsEntryOnly) {
   EXPECT_EQ(reports.text, "Failed to fire hook: first refused b\n");
 }
 
+// A log file that cannot be opened, with entries that come in one batch: each entry's
+// "failed to open logfile:" line, then its "Failed to fire hook:" line, then its own line, entry by
+// entry, as standard error shows them when the writer's reports and the lines share it.
+TEST(LogWriterTest, FileFailureLinesGoOutWithTheirEntryInABatch) {
+  char tmpl[] = "/tmp/tarnwell-writer-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/missing/proxy.log";
+  FileHookResult file = createFileHook(FileOutput{path, "error"});
+  ASSERT_TRUE(file.hook) << *file.error;
+  GatedSink stderrLike;
+  {
+    LogWriter writer(stderrLike);
+    // Held at its first line, the writer finds the next four queued together: one batch.
+    ASSERT_TRUE(writer.Push(LineFor(stderrLike, "held\n")));
+    ASSERT_TRUE(stderrLike.AwaitHeld());
+    for (std::string text : {"a", "b", "c", "d"}) {
+      QueuedEntry e = LineFor(stderrLike, text + "\n");
+      if (text != "c") e.hooks.push_back({file.hook, Rendered{kError, {}, text + "\n"}});
+      ASSERT_TRUE(writer.Push(std::move(e)));
+    }
+    stderrLike.Open();
+    ASSERT_TRUE(writer.Flush(std::chrono::seconds(10)));
+  }
+  const std::string failed = kSlashDate + " failed to open logfile: " + path + " open " + path +
+                             ": no such file or directory\nFailed to fire hook: open " + path +
+                             ": no such file or directory\n";
+  const std::regex want("held\n" + failed + "a\n" + failed + "b\nc\n" + failed + "d\n");
+  EXPECT_TRUE(std::regex_match(stderrLike.Text(), want)) << stderrLike.Text();
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // A logger whose sink is a file and blocks does not block the thread that logs: its entries wait
 // in the process writer's queue, the overflow is dropped and reported on standard error.
 TEST(LogWriterTest, LoggingDoesNotWaitForABlockedSink) {

@@ -77,6 +77,19 @@ TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
   for (const Case& c : cases) EXPECT_EQ(LimitsOf(From(c.yaml)), c.want) << c.name;
 }
 
+// The idle backend connections are a total for the process, which the workers share out; 0 or
+// less keeps the default, since a pool that keeps nothing is not a pool.
+TEST(ServeOptionsTest, IdleBackendConnectionsTotal) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 512},
+      {"forward:\n  max_idle_connections_per_host: 3\n", 3},
+      {"forward:\n  max_idle_connections_per_host: 0\n", 512},
+      {"forward:\n  max_idle_connections_per_host: -4\n", 512},
+  };
+  for (const auto& [yaml, want] : cases)
+    EXPECT_EQ(From(yaml).transport.maxIdleConnsPerHost, want) << yaml;
+}
+
 // A clamped limit added to the clock's present still lies ahead of it.
 TEST(ServeOptionsTest, ClampedLimitMakesAFutureDeadline) {
   const auto now = std::chrono::steady_clock::now();

@@ -153,8 +153,8 @@ PoolsResult NewConnPool(const DialTarget& target, int64_t initial, int64_t max,
   PoolsResult made;
   const std::size_t n = loops.size();
   for (std::size_t i = 0; i < n; ++i) {
-    auto created =
-        RunToEnd(*loops[i], ConnPool::Create(ShareOf(initial, n, i), ShareOf(max, n, i), dial, limit));
+    auto created = RunToEnd(
+        *loops[i], ConnPool::Create(ShareOf(initial, n, i), ShareOf(max, n, i), dial, limit));
     if (!created.pool) {
       // The pool fills whole or not at all: destroying the pools made so far closes their
       // connections, as a single pool closes its own.
@@ -184,7 +184,8 @@ Client::NewForWorkersResult Client::NewForWorkers(const logging::FieldLogger& lo
   }
   NewForWorkersResult r;
   for (auto& pool : made.pools)
-    r.clients.push_back(std::unique_ptr<Client>(new Client(logger, std::move(pool), options, shared)));
+    r.clients.push_back(
+        std::unique_ptr<Client>(new Client(logger, std::move(pool), options, shared)));
   return r;
 }
 
