@@ -26,7 +26,7 @@ struct WebMetrics;  // web/metrics.h
 
 struct TransportOptions {
   std::size_t maxIdleConns = 1024;        // idle connections kept in all
-  std::size_t maxIdleConnsPerHost = 512;  // idle connections kept per backend address; 0: none
+  std::size_t maxIdleConnsPerHost = 1024;  // idle connections kept per backend address; 0: none
   std::chrono::milliseconds idleConnTimeout{90'000};
   std::chrono::milliseconds dialTimeout{30'000};
   std::chrono::milliseconds keepAlive{30'000};  // TCP keep-alive period on backend connections

@@ -81,10 +81,10 @@ TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
 // less keeps the default, since a pool that keeps nothing is not a pool.
 TEST(ServeOptionsTest, IdleBackendConnectionsTotal) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"", 512},
+      {"", 1024},
       {"forward:\n  max_idle_connections_per_host: 3\n", 3},
-      {"forward:\n  max_idle_connections_per_host: 0\n", 512},
-      {"forward:\n  max_idle_connections_per_host: -4\n", 512},
+      {"forward:\n  max_idle_connections_per_host: 0\n", 1024},
+      {"forward:\n  max_idle_connections_per_host: -4\n", 1024},
   };
   for (const auto& [yaml, want] : cases)
     EXPECT_EQ(From(yaml).transport.maxIdleConnsPerHost, want) << yaml;
