@@ -231,6 +231,17 @@ TEST_F(ProxyTest, Redirects) {
        "<a href=\"//other/p\">Moved Permanently</a>.\n\n"},
       {R"({"status_code":200,"location":"/x"})", "GET", "/", 200, "/x",
        "<a href=\"/x\">OK</a>.\n\n"},
+      // A relative location keeps the request's own path segments: an escaped "\\", "?", "#" or
+      // "/" in them neither leads to another host nor starts a query.
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/%5Cevil.example/x", 302,
+       "/%5Cevil.example/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%3Fb/c", 302, "/a%3Fb/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%23b/c", 302, "/a%23b/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%2Fb/c", 302, "/a%2Fb/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "//evil.example/x", 302,
+       "/evil.example/new", ""},
+      {R"({"status_code":302,"location":"new"})", "GET", "http://h/a%3Fb/c", 302, "/a%3Fb/new",
+       "<a href=\"/a%3Fb/new\">Found</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SetAnswer(c.answer);
