@@ -7,12 +7,14 @@
 // - every request that reaches the handler re-parses, written out again from what the handler saw,
 //   to the same method, target, version, framing and body (so nothing the server lets through can
 //   be read two ways further on); its method and header names are tokens, its target holds no
-//   control or space, and a body read to its end has exactly the declared Content-Length;
+//   control or space, and a body read to its end has exactly the declared Content-Length; its
+//   method is not CONNECT, and its target is in origin form, "*" for OPTIONS, or in absolute form
+//   with a host;
 // - the target sent on to the backend (escaped path and raw query) holds no control or space and
 //   parses back to the same path and query; the question for the agent is one line;
 // - the output is a sequence of well-framed responses: the handler's answers, in call order, one
-//   per call, optionally followed by one answer of the server's own (400, 417, 431, 501), after
-//   which nothing follows and nothing more reaches the handler.
+//   per call, optionally followed by one answer of the server's own (400, 405, 417, 431, 501),
+//   after which nothing follows and nothing more reaches the handler.
 //
 // The handler's behaviour varies with the length of the target (read the body or not, small or
 // streamed answer) so that the server's draining and response framing are exercised as well.
@@ -265,6 +267,11 @@ void CheckCall(const Call& call, const std::string& context) {
   }
   FUZZ_CHECK(call.agentLine.find('\n') == call.agentLine.size() - 1,
              context + ": agent line " + Show(call.agentLine));
+  FUZZ_CHECK(call.method != "CONNECT", context + ": CONNECT reached the handler");
+  const bool formAllowed = call.target.starts_with('/') ||
+                           (call.target == "*" && call.method == "OPTIONS") ||
+                           (!call.url.scheme.empty() && !call.url.host.empty());
+  FUZZ_CHECK(formAllowed, context + ": target " + Show(call.target) + " for " + call.method);
   CheckForwardedTarget(call, context);
   CheckReparses(call, context);
 }
@@ -311,7 +318,7 @@ void CheckOutput(std::string_view output, const std::vector<Call>& calls,
     if (status == 100) continue;  // the interim answer to "Expect: 100-continue"
     const auto it = res.find("X-Fuzz-Call");
     if (it == res.end()) {
-      FUZZ_CHECK(status == 400 || status == 417 || status == 431 || status == 501,
+      FUZZ_CHECK(status == 400 || status == 405 || status == 417 || status == 431 || status == 501,
                  where + ": unexpected answer of the server's own " + std::to_string(status));
       serverAnswered = true;
       continue;

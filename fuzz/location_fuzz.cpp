@@ -1,7 +1,8 @@
 // Redirect locations: an agent's location resolved against a request path, escaped and written as
 // the Location header value. The value never holds CR, LF or NUL (it cannot split the response
 // head) nor a byte of 0x80 or more; a reference with a scheme or host is passed on unchanged, and
-// a relative one becomes a clean absolute path that cannot turn into a reference to another host.
+// a relative one becomes a clean absolute path that cannot turn into a reference to another host,
+// with the agent's query and fragment as given.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ bool IsCleanAbsolutePath(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::fuzz::InputSplitter in(data, size);
-  // The request path is either the decoded path of a parsed request target, as the server hands
+  // The request path is either the escaped path of a parsed request target, as the proxy hands
   // it on, or raw bytes, which covers whatever a handler may have put into the URL.
   const bool parseTarget = (in.Byte() & 1) != 0;
   const std::string target = in.String();
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parseTarget) {
     const auto url = tarnwell::web::ParseRequestTarget(target);
     if (!url) return 0;
-    requestPath = url->path;
+    requestPath = url->EscapedPath();
   }
 
   const std::string resolved = tarnwell::web::ResolveLocation(location, requestPath);
@@ -72,10 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(resolved == location, context + ": a non-relative location was changed");
     return 0;
   }
-  if (requestPath.starts_with('/')) {
-    FUZZ_CHECK(!resolved.starts_with("//"), context + ": resolved to a network-path reference");
-    const std::string_view path = std::string_view(resolved).substr(0, resolved.find('?'));
-    FUZZ_CHECK(IsCleanAbsolutePath(path), context + ": not a clean absolute path");
-  }
+  // Whatever the request path, the result stays on this site: a clean absolute path that no "\"
+  // turns into the start of another host (a browser reads "/\h" as "//h"), followed by the
+  // agent's own query and fragment.
+  FUZZ_CHECK(!resolved.starts_with("//"), context + ": resolved to a network-path reference");
+  const std::string_view path = std::string_view(resolved).substr(0, resolved.find_first_of("?#"));
+  FUZZ_CHECK(IsCleanAbsolutePath(path), context + ": not a clean absolute path");
+  FUZZ_CHECK(path.find('\\') == std::string_view::npos, context + ": a backslash in the path");
+  const std::size_t suffix = location.find_first_of("?#");
+  if (suffix != std::string::npos)
+    FUZZ_CHECK(resolved.ends_with(location.substr(suffix)),
+               context + ": query or fragment changed");
   return 0;
 }

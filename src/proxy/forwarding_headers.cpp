@@ -102,7 +102,11 @@ class NamedFields {
 
 void RemoveHopByHop(web::Headers& h, bool includeTrailers) {
   NamedFields named(h);
-  h.RemoveIf([&](std::string_view n) { return IsHopByHop(n, includeTrailers) || named.Has(n); });
+  h.RemoveIf([&](std::string_view n) {
+    // Via is meant for every recipient along the way (RFC 9110 7.6.3), and a forwarded request's
+    // fields already hold the proxy's own value: a Connection option naming it is not honoured.
+    return IsHopByHop(n, includeTrailers) || (named.Has(n) && !EqualsIgnoreCase(n, "Via"));
+  });
 }
 
 namespace {
@@ -124,9 +128,12 @@ bool IsFramingAlias(std::string_view name) {
          (ReadsAs(name, "Content-Length") || ReadsAs(name, "Transfer-Encoding"));
 }
 
-// The client's forwarding fields, also as spelt with underscores.
+// The client's forwarding fields, also as spelt with underscores, and Forwarded (RFC 7239), which
+// makes the same claims.
 bool IsForwardingField(std::string_view name) {
-  if (name.size() < 9 || (name[0] | 0x20) != 'x') return false;
+  if (name.size() < 9) return false;
+  if ((name[0] | 0x20) == 'f') return EqualsIgnoreCase(name, "Forwarded");
+  if ((name[0] | 0x20) != 'x') return false;
   for (std::string_view f : {"X-Forwarded-For", "X-Real-Ip", "X-Forwarded-Proto",
                              "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server"})
     if (ReadsAs(name, f)) return true;
@@ -138,7 +145,10 @@ bool IsForwardingField(std::string_view name) {
 void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
                               const std::string& serverName, bool removeHopByHop,
                               bool trustClient) {
-  // An untrusted client's forwarding fields go before anything looks for them.
+  // What the client's Connection names goes first: the fields set below are the proxy's, and no
+  // option of the client's may take them away again. An untrusted client's forwarding fields go
+  // before anything looks for them.
+  if (removeHopByHop) RemoveHopByHop(out, true);
   if (!trustClient) out.RemoveIf([](std::string_view name) { return IsForwardingField(name); });
   // One pass finds what the client sent of the fields set here. "Absent" is no field or an empty
   // first value; a field that is there only empty is replaced, one that is not there is added.
@@ -178,7 +188,6 @@ void RewriteForwardingHeaders(web::Headers& out, const web::Request& r,
   }
   if (seen[3].empty && !r.host.empty()) put(seen[3], r.host);
   put(seen[4], serverName);
-  if (removeHopByHop) RemoveHopByHop(out, true);
   const std::string ip = ClientIP(r.remoteAddr, false);
   const auto prior = out.Values("X-Forwarded-For");
   if (prior.empty()) {

@@ -192,7 +192,7 @@ boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Re
     co_await w.Write(web::StatusText(500));
     co_return;
   }
-  const std::string resolved = web::ResolveLocation(location, r.url.path);
+  const std::string resolved = web::ResolveLocation(location, r.url.EscapedPath());
   w.Header().Set("Location", web::EscapeNonASCII(resolved));
   w.WriteHeader(status);
   // 204 and 304 are complete without a body: a note written after them would be read as the start

@@ -45,11 +45,25 @@ Refusal CheckFraming(const Request& r) {
   return {};
 }
 
+Refusal CheckTargetForm(std::string_view method, std::string_view target, const URL& url) {
+  // A tunnel is not this server's to open, whatever the target names.
+  if (method == "CONNECT") return {405, "405 Method Not Allowed"};
+  constexpr Refusal invalid{400, "400 Bad Request: invalid request target"};
+  if (target == "*") return method == "OPTIONS" ? Refusal{} : invalid;
+  if (target.starts_with('/')) return {};
+  // Absolute form (RFC 9112 3.2.2): the host comes from the target, so it must name one; user
+  // information has no place in it (RFC 9110 4.2.4). The authority form is CONNECT's alone: for
+  // another method its host would stand in for the client's Host.
+  if (!url.scheme.empty() && url.opaque.empty() && !url.host.empty() && !url.hasUser) return {};
+  return invalid;
+}
+
 Refusal CheckRequestHead(const Request& r, std::optional<URL>& url) {
   if (Refusal framing = CheckFraming(r); framing.status != 0) return framing;
   if (r.target.size() > kMaxTarget) return {414, "414 Request URI Too Long"};
   url = ParseRequestTarget(r.target);
   if (!url) return {400, "400 Bad Request: invalid request target"};
+  if (Refusal form = CheckTargetForm(r.method, r.target, *url); form.status != 0) return form;
   const std::string_view expect = r.header.Get("Expect");
   if (!expect.empty() && !EqualsIgnoreCase(expect, "100-continue"))
     return {417, "417 Expectation Failed"};

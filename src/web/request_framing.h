@@ -30,8 +30,14 @@ inline constexpr std::size_t kMaxTarget = 64 * 1024;
 // Content-Length (alone, once, well formed), and one well-formed Host. One pass over the fields.
 Refusal CheckFraming(const Request& r);
 
+// Whether the target's form is one the method may use, for a server that is not a forward proxy:
+// origin form for any method but CONNECT, which is refused (405) in every form; absolute form with
+// a host and no user information; "*" only for OPTIONS; anything else, the authority form
+// included, is 400. `url` is the target's parse.
+Refusal CheckTargetForm(std::string_view method, std::string_view target, const URL& url);
+
 // Every check of a parsed head, in the order the server applies them: the framing, the target's
-// length and form (its parse goes to `url`), and Expect.
+// length, parse (to `url`) and form, and Expect.
 Refusal CheckRequestHead(const Request& r, std::optional<URL>& url);
 
 // Looks at the bytes of a header block, in the pieces the parser takes them, for obs-fold (a

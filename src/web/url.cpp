@@ -361,25 +361,27 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string ResolveLocation(std::string_view location, std::string_view requestPath) {
-  std::string resolved(location);
-  if (auto ref = ParseReference(location); ref && ref->scheme.empty() && ref->host.empty()) {
-    const std::string_view base = requestPath.empty() ? std::string_view("/") : requestPath;
-    if (resolved.empty() || resolved[0] != '/') {
-      const std::size_t slash = base.rfind('/');
-      const std::string_view dir =
-          slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
-      resolved.insert(0, dir);
-    }
-    std::string query;
-    if (const std::size_t q = resolved.find('?'); q != std::string::npos) {
-      query = resolved.substr(q);
-      resolved.resize(q);
-    }
-    const bool trailing = !resolved.empty() && resolved.back() == '/';
-    resolved = CleanPath(resolved);
-    if (trailing && resolved.back() != '/') resolved += '/';
-    resolved += query;
+  if (auto ref = ParseReference(location); !ref || !ref->scheme.empty() || !ref->host.empty())
+    return std::string(location);
+  // Only the path is resolved; the query and the fragment are the agent's, as given.
+  const std::size_t suffixAt = location.find_first_of("?#");
+  const std::string_view path = location.substr(0, suffixAt);
+  std::string resolved;
+  if (path.empty() || path[0] != '/') {
+    // "*" (OPTIONS) and other unrooted paths have no directory of their own.
+    const std::string_view base = requestPath.starts_with('/') ? requestPath : "/";
+    resolved.append(base.substr(0, base.rfind('/') + 1));
   }
+  resolved.append(path);
+  const bool trailing = !resolved.empty() && resolved.back() == '/';
+  resolved = CleanPath(resolved);
+  if (trailing && resolved.back() != '/') resolved += '/';
+  // A path segment must not end the path early ("?", "#") nor, read by a browser that takes "\"
+  // for "/", open an authority ("/\evil.example"): such bytes from the request path (handed over
+  // unescaped) or from the agent's path are escaped, so the location stays on this site.
+  resolved = PercentEscape(resolved, "0123456789ABCDEF",
+                           [](unsigned char c) { return c == '\\' || c == '?' || c == '#'; });
+  if (suffixAt != std::string_view::npos) resolved.append(location.substr(suffixAt));
   return resolved;
 }
 

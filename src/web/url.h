@@ -44,11 +44,13 @@ std::string EscapePath(std::string_view path);
 // it and never climbs above the root; "" gives ".".
 std::string CleanPath(std::string_view path);
 
-// The redirect target for an agent's location L answering a request whose decoded URL path is
-// `requestPath`: a reference without scheme and host is made an absolute path against the request
-// path (directory part, cleaning, trailing slash kept, query kept); anything else is unchanged.
-// The Location header carries it through EscapeNonASCII; CR, LF and NUL are left to the header
-// writer.
+// The redirect target for an agent's location L answering a request whose URL path, in its
+// escaped form (URL::EscapedPath), is `requestPath`: a reference without scheme and host is made
+// an absolute path against the request path (directory part, cleaning, trailing slash kept, query
+// and fragment kept as given); anything else is unchanged. The escaped form keeps the request's
+// own segments: decoded, "/a%3Fb/c" would give a query and "/%5Cevil.example/x" another host. A
+// "\", "?" or "#" in the resolved path is escaped, so the result never leaves the site. The
+// Location header carries it through EscapeNonASCII; CR, LF and NUL are left to the header writer.
 std::string ResolveLocation(std::string_view location, std::string_view requestPath);
 // Percent-escapes every byte of value 0x80 or more ("%c3%a9").
 std::string EscapeNonASCII(std::string_view s);

@@ -156,6 +156,58 @@ TEST_F(ProxyTest, UntrustedClientCannotSetForwardingFieldsOrScheme) {
     EXPECT_EQ(HeaderValue(b, gone), std::nullopt) << gone << " in " << b;
 }
 
+// A client's Connection header cannot take away what the proxy sets: the fields it names go
+// before the proxy writes its own, so the backend never falls back to the peer address. It cannot
+// unframe the request either: Host and the body's framing are the proxy's to write.
+TEST_F(ProxyTest, ConnectionOptionsCannotRemoveTheProxysFields) {
+  Start("  trust_forwarded_headers: false\n");
+  const std::string named =
+      "Connection: close, X-Real-Ip, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Port, "
+      "X-Forwarded-Server, X-Forwarded-For, Via, Forwarded, Host, Content-Length, "
+      "Transfer-Encoding\r\n";
+  struct Case {
+    std::string name, request, bodyOnTheWire;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET /p HTTP/1.1\r\nHost: example.com:8080\r\n" + named + "\r\n", ""},
+      {"client values and a Forwarded header",
+       "GET /p HTTP/1.1\r\nHost: example.com:8080\r\n" + named +
+           "X-Real-Ip: 10.6.6.6\r\nX-Forwarded-For: 10.6.6.6\r\nForwarded: for=10.6.6.6\r\n"
+           "Via: 1.0 client\r\n\r\n",
+       ""},
+      {"a body of known length",
+       "POST /p HTTP/1.1\r\nHost: example.com:8080\r\n" + named + "Content-Length: 5\r\n\r\nhello",
+       "Content-Length: 5\r\n\r\nhello"},
+      {"a chunked body",
+       "POST /p HTTP/1.1\r\nHost: example.com:8080\r\n" + named +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Response r = Exchange(port, c.request);
+    EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
+    const auto reqs = backend.Requests();
+    ASSERT_EQ(reqs.size(), i + 1) << c.name;
+    const std::string& b = reqs[i];
+    EXPECT_TRUE(b.starts_with(c.request.substr(0, c.request.find(' ')) +
+                              " /p HTTP/1.1\r\nHost: example.com:8080\r\n"))
+        << c.name << "\n"
+        << b;
+    EXPECT_EQ(HeaderValue(b, "X-Real-Ip"), "127.0.0.1") << c.name << "\n" << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-For"), "127.0.0.1") << c.name << "\n" << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-Proto"), "http") << c.name << "\n" << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-Host"), "example.com:8080") << c.name << "\n" << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-Port"), "8080") << c.name << "\n" << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-Server"), HostName()) << c.name << "\n" << b;
+    EXPECT_NE(b.find("\r\nVia: HTTP/1.1 web1 (tarnwell)\r\n"), std::string::npos) << c.name << "\n"
+                                                                                  << b;
+    for (const char* gone : {"Connection", "Forwarded"})
+      EXPECT_EQ(HeaderValue(b, gone), std::nullopt) << c.name << ": " << gone << " in " << b;
+    if (!c.bodyOnTheWire.empty()) EXPECT_TRUE(b.ends_with(c.bodyOnTheWire)) << c.name << "\n" << b;
+  }
+}
+
 // The agent's redirects: location resolution, escaping, the note only for GET, any status kept.
 TEST_F(ProxyTest, Redirects) {
   Start();
@@ -179,6 +231,17 @@ TEST_F(ProxyTest, Redirects) {
        "<a href=\"//other/p\">Moved Permanently</a>.\n\n"},
       {R"({"status_code":200,"location":"/x"})", "GET", "/", 200, "/x",
        "<a href=\"/x\">OK</a>.\n\n"},
+      // A relative location keeps the request's own path segments: an escaped "\\", "?", "#" or
+      // "/" in them neither leads to another host nor starts a query.
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/%5Cevil.example/x", 302,
+       "/%5Cevil.example/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%3Fb/c", 302, "/a%3Fb/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%23b/c", 302, "/a%23b/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "/a%2Fb/c", 302, "/a%2Fb/new", ""},
+      {R"({"status_code":302,"location":"new"})", "HEAD", "//evil.example/x", 302,
+       "/evil.example/new", ""},
+      {R"({"status_code":302,"location":"new"})", "GET", "http://h/a%3Fb/c", 302, "/a%3Fb/new",
+       "<a href=\"/a%3Fb/new\">Found</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SetAnswer(c.answer);

@@ -170,5 +170,60 @@ TEST_F(SmugglingTest, MalformedFramingNeverReachesTheBackend) {
   EXPECT_EQ(ResourcesNotBack(*proc, base), "");
 }
 
+// Request targets in the forms their methods allow. The authority form would put its host in
+// place of the client's Host (and past the rules on it), and a tunnel is not a reverse proxy's to
+// open: both are refused by the server like any malformed head, before the agent hears of them.
+// "*" goes on only for OPTIONS; the absolute form goes on in origin form, its host as Host.
+TEST_F(SmugglingTest, TargetFormsFollowTheMethod) {
+  struct Case {
+    std::string request;
+    int status;
+    // What the backend gets, when it gets the request: the request line and the Host.
+    std::string forwardedLine, forwardedHost;
+  };
+  const std::string host = " HTTP/1.1\r\nHost: public.example\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"GET internal.example:8080" + host, 400},
+      {"POST internal.example:8080 HTTP/1.1\r\nHost: public.example\r\nContent-Length: "
+       "0\r\n\r\n",
+       400},
+      {"OPTIONS internal.example:8080" + host, 400},
+      {"GET [::1]:8080" + host, 400},
+      {"CONNECT internal.example:443" + host, 405},
+      {"CONNECT /" + host, 405},
+      {"GET *" + host, 400},
+      {"DELETE *" + host, 400},
+      {"GET http:///p" + host, 400},
+      {"GET http://user@internal.example/p" + host, 400},
+      {"GET http:internal.example" + host, 400},
+      {"OPTIONS *" + host, 200, "OPTIONS * HTTP/1.1", "public.example"},
+      {"GET http://abs.example/p?q" + host, 200, "GET /p?q HTTP/1.1", "abs.example"},
+      {"GET http://abs.example:8080" + host, 200, "GET / HTTP/1.1", "abs.example:8080"},
+  };
+  std::printf("%-44s %-8s %s\n", "request line", "proxy", "nginx");
+  for (const Case& c : cases) {
+    const std::string line = c.request.substr(0, c.request.find('\r'));
+    const std::size_t linesBefore = agent.Lines().size();
+    const Outcome p = Send(port, c.request, backend, 10s);
+    const Outcome n = Send(nginx.port, c.request, nginxBackend, 5s);
+    std::printf("%-44s %-8d %d\n", line.c_str(), p.status, n.status);
+    const std::string what = line + "\n" + p.raw.substr(0, 300);
+    EXPECT_EQ(p.status, c.status) << what;
+    if (c.forwardedLine.empty()) {
+      EXPECT_TRUE(p.closed) << what;
+      EXPECT_EQ(p.newConnections, 0) << what;
+      EXPECT_EQ(agent.Lines().size(), linesBefore) << line << ": the agent heard of it";
+      continue;
+    }
+    ASSERT_EQ(p.newRequests.size(), 1u) << what;
+    const std::string& b = p.newRequests[0];
+    EXPECT_TRUE(b.starts_with(c.forwardedLine + "\r\nHost: " + c.forwardedHost + "\r\n"))
+        << line << "\n"
+        << b;
+    EXPECT_EQ(HeaderValue(b, "X-Forwarded-Host"), c.forwardedHost) << line << "\n" << b;
+    EXPECT_TRUE(agent.WaitReport(linesBefore, 200)) << line << ": no report";
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

@@ -195,5 +195,87 @@ TEST(ForwardingHeadersTest, TrustDecidesWhoSetsTheForwardingFields) {
   }
 }
 
+// A client's Connection header names fields for removal before the proxy writes its own, so it can
+// drop the client's values but never the proxy's, trusted or not. Via is meant for every hop, and
+// the proxy's own value is already among the fields it is given: a Connection option never
+// removes it. The framing and Host are written by the transport, not from these fields.
+TEST(ForwardingHeadersTest, ConnectionNeverRemovesTheProxysFields) {
+  const std::string named =
+      "close, X-Real-Ip, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Port, "
+      "X-Forwarded-Server, X-Forwarded-For, Forwarded, Via, X-Debug";
+  // The client's own values of every field named, then the Via the proxy added.
+  const Fields sent = {{"Host", "h"},
+                       {"Connection", named},
+                       {"X-Real-Ip", "10.6.6.6"},
+                       {"X-Forwarded-Proto", "https"},
+                       {"X-Forwarded-For", "10.6.6.6"},
+                       {"Forwarded", "for=10.6.6.6"},
+                       {"X-Debug", "1"},
+                       {"Via", "1.0 client"},
+                       {"Via", "1.1 proxy (tarnwell)"}};
+  const Fields proxysOnly =
+      Then({{"Host", "h"}, {"Via", "1.0 client"}, {"Via", "1.1 proxy (tarnwell)"}}, "192.0.2.1",
+           "80", "h", "192.0.2.1");
+  struct Case {
+    std::string name;
+    bool trust;
+    Fields in;
+    Fields want;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted, nothing of the client's own",
+       false,
+       {{"Host", "h"}, {"Connection", named}, {"Via", "1.1 proxy (tarnwell)"}},
+       Then({{"Host", "h"}, {"Via", "1.1 proxy (tarnwell)"}}, "192.0.2.1", "80", "h", "192.0.2.1")},
+      {"untrusted, the client's values named and sent", false, sent, proxysOnly},
+      {"trusted: what the client named goes, the proxy writes its own in its place", true, sent,
+       proxysOnly},
+      {"trusted: a value the client did not name stays, the one it named goes",
+       true,
+       {{"Host", "h"},
+        {"Connection", "X-Real-Ip"},
+        {"X-Real-Ip", "10.6.6.6"},
+        {"X-Forwarded-Proto", "https"}},
+       {{"Host", "h"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Real-Ip", "192.0.2.1"},
+        {"X-Forwarded-Port", "80"},
+        {"X-Forwarded-Host", "h"},
+        {"X-Forwarded-Server", "proxy-host"},
+        {"X-Forwarded-For", "192.0.2.1"}}},
+      {"Host and the framing named go from the fields; the transport writes its own",
+       false,
+       {{"Host", "h"},
+        {"Connection", "Host, Content-Length, Transfer-Encoding"},
+        {"Transfer-Encoding", "chunked"}},
+       Then({}, "192.0.2.1", "80", "h", "192.0.2.1")},
+  };
+  for (const Case& c : cases) {
+    web::Request r;
+    r.remoteAddr = "192.0.2.1:5000";
+    r.host = "h";
+    for (const auto& [name, value] : c.in) r.header.Add(name, value);
+    web::Headers out = r.header;
+    RewriteForwardingHeaders(out, r, "proxy-host", /*removeHopByHop=*/true, c.trust);
+    EXPECT_EQ(FieldsOf(out), c.want) << c.name;
+  }
+}
+
+// Forwarded (RFC 7239) carries the same claims as the X-Forwarded-* fields: kept only when the
+// client is trusted.
+TEST(ForwardingHeadersTest, ForwardedFollowsTheTrust) {
+  for (const bool trust : {true, false}) {
+    web::Request r;
+    r.remoteAddr = "192.0.2.1:5000";
+    r.host = "h";
+    r.header.Add("Host", "h");
+    r.header.Add("forwarded", "for=10.6.6.6;proto=https");
+    web::Headers out = r.header;
+    RewriteForwardingHeaders(out, r, "proxy-host", /*removeHopByHop=*/true, trust);
+    EXPECT_EQ(out.Get("Forwarded"), std::string_view(trust ? "for=10.6.6.6;proto=https" : ""))
+        << "trust " << trust;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::proxy

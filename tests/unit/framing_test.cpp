@@ -52,6 +52,8 @@ Verdict Judge(const std::string& raw) {
 TEST(RequestFramingTest, VerdictOnEachHead) {
   const Verdict ok{0, ""};
   const Verdict parseError{400, "400 Bad Request"};
+  const Verdict badTarget{400, "400 Bad Request: invalid request target"};
+  const Verdict connect{405, "405 Method Not Allowed"};
   const std::string longTarget = "/" + std::string(kMaxTarget, 'a');
   const std::string maxTarget = "/" + std::string(kMaxTarget - 1, 'a');
   const std::string bigValue(70000, 'v');
@@ -164,6 +166,30 @@ TEST(RequestFramingTest, VerdictOnEachHead) {
       {"relative target",
        "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n",
        {400, "400 Bad Request: invalid request target"}},
+      // Each form only with the methods it belongs to; CONNECT is no reverse proxy's business.
+      {"authority form for GET", "GET internal.example:8080 HTTP/1.1\r\nHost: a\r\n\r\n",
+       badTarget},
+      {"authority form for OPTIONS", "OPTIONS a.example:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+       badTarget},
+      {"authority form of an IPv6 address", "GET [::1]:80 HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"CONNECT in authority form", "CONNECT a.example:443 HTTP/1.1\r\nHost: a\r\n\r\n", connect},
+      {"CONNECT in origin form", "CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", connect},
+      {"CONNECT in absolute form", "CONNECT http://a.example/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       connect},
+      {"CONNECT with a malformed target", "CONNECT a b HTTP/1.1\r\nHost: a\r\n\r\n", parseError},
+      {"a lower-case connect is another method",
+       "connect a.example:443 HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"asterisk form for GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"asterisk form for HEAD", "HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"origin form for OPTIONS", "OPTIONS /x HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"absolute form without a path", "GET http://a.example HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"absolute form of another scheme", "GET https://a.example/ HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"absolute form for OPTIONS", "OPTIONS http://a.example/ HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"absolute form without a host", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"absolute form without an authority", "GET http:/x HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"absolute form with user information",
+       "GET http://u:pw@a.example/x HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
+      {"opaque target", "GET http:x HTTP/1.1\r\nHost: a\r\n\r\n", badTarget},
       // Expect.
       {"Expect 100-continue",
        "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", ok},

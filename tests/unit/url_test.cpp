@@ -239,7 +239,7 @@ TEST(UrlCleanPath, CleansLexically) {
 
 TEST(UrlResolveLocation, ResolvesAgainstTheRequestPath) {
   struct Case {
-    std::string_view location, requestPath, want;
+    std::string_view location, requestPath /* escaped */, want;
   } cases[] = {
       {"d", "/a/b/c", "/a/b/d"},
       {"../x", "/a/b/c", "/a/x"},
@@ -264,6 +264,36 @@ TEST(UrlResolveLocation, ResolvesAgainstTheRequestPath) {
       {"1a:b", "/a/b/c", "1a:b"},
       {"%zz/../x", "/a/b/c", "%zz/../x"},
       {"d\r\nX: y", "/a/b/c", "d\r\nX: y"},
+      // The request path is taken escaped, so its own segments stay segments: an escaped "\\",
+      // "?", "#" or "/" neither leaves the site nor ends the path.
+      {"new", "/%5Cevil.example/x", "/%5Cevil.example/new"},
+      {"new", "/a%3Fb/c", "/a%3Fb/new"},
+      {"new", "/a%23b/c", "/a%23b/new"},
+      {"new", "/a%2Fb/c", "/a%2Fb/new"},
+      {"?q=1", "/a%3Fb/c", "/a%3Fb/?q=1"},
+      // Handed a path with such bytes unescaped, the result escapes them.
+      {"new", "/\\evil.example/x", "/%5Cevil.example/new"},
+      {"new", "/a?b/c", "/a%3Fb/new"},
+      {"new", "/a#b/c", "/a%23b/new"},
+      // Neither empty segments of the request path nor dot segments make "//".
+      {"new", "//evil.example/x", "/evil.example/new"},
+      {"new", "///evil.example/x", "/evil.example/new"},
+      {"../..//evil.example/x", "/a/b/c", "/evil.example/x"},
+      {".//evil.example/x", "/", "/evil.example/x"},
+      {"..", "/%2e%2e//evil.example/x", "/%2e%2e"},
+      // A "\\" of the agent's own path is escaped too: after the resolved "/" a browser would
+      // read it as the start of another host.
+      {"\\evil.example", "/a", "/%5Cevil.example"},
+      {"\\\\evil.example/x", "/a", "/%5C%5Cevil.example/x"},
+      {"/\\evil.example/x", "/a", "/%5Cevil.example/x"},
+      {"..\\..\\x", "/a/b", "/a/..%5C..%5Cx"},
+      // The agent's query and fragment are kept as given, "\\", "/.." and all.
+      {"d?r=/a/../b\\c#f", "/a/b/c", "/a/b/d?r=/a/../b\\c#f"},
+      {"d#/../x", "/a/b/c", "/a/b/d#/../x"},
+      {"d#f?g", "/a/b/c", "/a/b/d#f?g"},
+      // An unrooted request path ("*" of OPTIONS) resolves against the root.
+      {"new", "*", "/new"},
+      {"", "*", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.location)));
