@@ -221,6 +221,12 @@ TEST_F(AgentTest, AnswersEachRuleKindWithExactLines) {
       {Get("http://example.com/old?x=1"), R"({"status_code":301,"location":"/new?x=1"})"},
       {Get("/old/"), "null"},
       {Get("/gone?x=1"), R"({"status_code":410,"location":""})"},
+      // Every spelling of the path that the backend would serve as /gone.
+      {Get("/%67one"), R"({"status_code":410,"location":""})"},
+      {Get("//gone"), R"({"status_code":410,"location":""})"},
+      {Get("/./gone"), R"({"status_code":410,"location":""})"},
+      {Get("/x/../gone"), R"({"status_code":410,"location":""})"},
+      {Get("/%2Fgone"), "null"},
       {Get("/docs/a/b?x=1"), R"({"status_code":302,"location":"https://docs.example.com/"})"},
       {Get("/shop/cart", "Shop.Example.com:8443", "https"),
        R"({"status_code":308,"location":"/store"})"},
@@ -538,8 +544,11 @@ TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
       Exchange(port, "GET /blog/2023/launch?ref=x HTTP/1.1\r\nHost: example.com\r\n\r\n");
   EXPECT_EQ(redirect.status, 301) << redirect.raw;
   EXPECT_EQ(redirect.Header("Location"), "/posts/2023/launch?src=blog&ref=x");
-  const Response gone = Exchange(port, "GET /gone HTTP/1.1\r\nHost: example.com\r\n\r\n");
-  EXPECT_EQ(gone.status, 410) << gone.raw;
+  for (const char* target : {"/gone", "/%67one", "//gone", "/./gone", "/x/../gone"}) {
+    const Response gone =
+        Exchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_EQ(gone.status, 410) << target << "\n" << gone.raw;
+  }
   EXPECT_TRUE(backend.Requests().empty());
 
   const Response forwarded = Exchange(port, "GET /page?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n");
