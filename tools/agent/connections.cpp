@@ -63,9 +63,10 @@ asio::awaitable<void> LoopConnections::Sweep(milliseconds period) {
                : idleTicks_ != 0 && tick_ - e->activeTick_ >= idleTicks_) {
         // A silent connection is ordinary (the proxy pools them); a line that does not end is not.
         if (busy && context_.slowLines.Count()) {
-          context_.log.LogWith(logging::kWarning,
-                               "closed a connection whose line or answer did not get through in time",
-                               {{"total", context_.slowLines.Total()}});
+          context_.log.LogWith(
+              logging::kWarning,
+              "closed a connection whose line or answer did not get through in time",
+              {{"total", context_.slowLines.Total()}});
         }
         Close(*e);
       }

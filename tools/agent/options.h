@@ -12,9 +12,9 @@ namespace tarnwell::agent {
 
 // What the agent's connections may take (agent/connections.h).
 struct ConnectionLimits {
-  std::size_t maxConnections = 1024;                  // for the whole process
+  std::size_t maxConnections = 1024;               // for the whole process
   std::chrono::milliseconds idleTimeout{300'000};  // no line for this long; 0: no limit
-  std::chrono::milliseconds lineTimeout{10'000};  // a line begun, or answers not taken; 0: none
+  std::chrono::milliseconds lineTimeout{10'000};   // a line begun, or answers not taken; 0: none
 };
 
 struct Options {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/rules.h"
-#include "log/logger.h"
 #include "base/write_first.h"
+#include "log/logger.h"
 #include "protocol/line_read.h"
 #include "protocol/request_line.h"
 
@@ -180,8 +180,9 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
       }
       const std::size_t size = std::min(buffer.size() * 2, kMaxRequestLine);
       if (!charge.Grow(size)) {
-        connection.ReportClosed(context.lineMemory,
-                                "long request lines hold all the memory they may, connection closed");
+        connection.ReportClosed(
+            context.lineMemory,
+            "long request lines hold all the memory they may, connection closed");
         co_return;
       }
       buffer.resize(size);

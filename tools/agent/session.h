@@ -15,17 +15,20 @@
 
 namespace tarnwell::agent {
 
-// The request head that the proxy reads at most: its web server's limit (web/server.h).
-inline constexpr std::size_t kProxyHeadLimit = (1 << 20) + 4096;
-// The longest request line the proxy can write. Its texts come from one request head: the target,
-// the User-Agent, Referer and X-Forwarded-Proto values, and the host, which is the Host value or
-// else the host inside an absolute-form target, so the texts come to at most twice the head. A
-// byte is at most six bytes once escaped ("\u003c" for "<", "\ufffd" for a byte of no UTF-8
-// sequence). The rest (command, keys, status code, line feed) is far below the 4 KiB added.
-inline constexpr std::size_t kMaxRequestLine = 12 * kProxyHeadLimit + 4096;
-// What lines longer than a connection's first buffer may hold on all connections together: four
-// of the proxy's longest lines at once. A line that would need more closes its connection.
-inline constexpr std::size_t kLongLineBudget = 4 * kMaxRequestLine;
+// What the proxy takes from a client at most (web/request_framing.h, web/bounded_parser.h): a
+// request target, and the value of one header field.
+inline constexpr std::size_t kProxyTargetLimit = 64 * 1024;
+inline constexpr std::size_t kProxyFieldLimit = 65535 - 2;
+// The longest request line the proxy can write. Its texts are the target, the host (the host
+// inside an absolute-form target, else the Host value) and the first User-Agent, Referer and
+// X-Forwarded-Proto values; a byte is at most six bytes once escaped ("\u003c" for "<", "\ufffd"
+// for a byte of no UTF-8 sequence). The rest (command, keys, status code, line feed) is far below
+// the 4 KiB added. About 1.9 MiB.
+inline constexpr std::size_t kMaxRequestLine =
+    6 * (2 * kProxyTargetLimit + 3 * kProxyFieldLimit) + 4096;
+// What lines longer than a connection's first buffer may hold on all connections together:
+// sixteen of the proxy's longest lines at once. A line that would need more closes its connection.
+inline constexpr std::size_t kLongLineBudget = 16 * kMaxRequestLine;
 
 // Counts a connection in ServerContext::connections from its accept until it ends.
 class ConnectionSlot {
