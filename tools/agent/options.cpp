@@ -54,12 +54,13 @@ options:
   --access-log PATH    append the access log to PATH, reopened on SIGHUP
                        (default: standard output)
   --threads N          threads serving connections (default: processors, at most 4)
-  --max-connections N  connections held at once (default 1024, lowered to fit the
-                       descriptor limit); a new one closes the one idle longest
+  --max-connections N  connections held at once (default 1024, or fewer to fit
+                       the descriptor limit); a new one at the limit closes the
+                       one idle longest
   --idle-timeout SECS  close a connection that sends no line for SECS seconds
                        (default 300; 0: never)
-  --line-timeout SECS  close a connection whose line does not end, or that does not
-                       take its answers, within SECS seconds (default 10; 0: never)
+  --line-timeout SECS  close a connection whose line does not end, or whose
+                       answers are not taken, within SECS (default 10; 0: never)
   --check              validate the rules file, print "ok: N rules" and exit
   --help               show this text and exit
 
