@@ -689,25 +689,50 @@ TEST(AgentListenTest, ListensOnTcp) {
   EXPECT_EQ(answer, "{\"status_code\":301,\"location\":\"/new\"}\n");
 }
 
+// The real agent behind the real proxy, with a backend that answers 200 "backend". `agentKeys`
+// and `proxyKeys` are further lines of the proxy's agent and proxy sections.
+class AgentBehindProxy {
+ public:
+  AgentBehindProxy(const std::string& rulesText, std::vector<std::string> agentArgs = {},
+                   const std::string& agentKeys = "  pool_initial_connections: 1\n",
+                   const std::string& proxyKeys = "")
+      : backend([](const std::string&) {
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
+        }) {
+    const std::string socketPath = dir.path + "/agent.sock";
+    std::vector<std::string> args = {"--rules", dir.Write("rules.yaml", rulesText), "--listen",
+                                     socketPath};
+    args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+    agent.emplace(dir, args);
+    if (!agent->WaitListening(socketPath)) return;
+    home.WriteConfig("agent:\n  connect: " + socketPath + "\n" + agentKeys +
+                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     "proxy:\n  port: " + std::to_string(port) + "\n" + proxyKeys);
+    proxy.emplace(home);
+  }
+  // Whether both are up; otherwise the output of the one that is not.
+  ::testing::AssertionResult Ready() {
+    if (!proxy) return ::testing::AssertionFailure() << agent->Stderr();
+    if (!proxy->WaitListening(port)) return ::testing::AssertionFailure() << proxy->Stderr();
+    return ::testing::AssertionSuccess();
+  }
+
+  AgentDir dir;
+  RecordingBackend backend;
+  TempHome home;
+  const int port = FreePort();
+  std::optional<AgentProcess> agent;
+  std::optional<ProxyProcess> proxy;
+};
+
 // The proxy in front of a backend, asking the real agent: a rule redirects with the right
 // Location, an unmatched path is forwarded, and both are in the agent's access log.
 TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
-  AgentDir dir;
-  const std::string rules = dir.Write("rules.yaml", kRules);
-  const std::string socketPath = dir.path + "/agent.sock";
-  AgentProcess agent(dir, {"--rules", rules, "--listen", socketPath});
-  ASSERT_TRUE(agent.WaitListening(socketPath)) << agent.Stderr();
-
-  RecordingBackend backend([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
-  });
-  TempHome home;
-  const int port = FreePort();
-  home.WriteConfig("agent:\n  connect: " + socketPath + "\n  pool_initial_connections: 1\n" +
-                   "forward:\n  port: " + std::to_string(backend.port) + "\n" +
-                   "proxy:\n  port: " + std::to_string(port) + "\n");
-  ProxyProcess proxy(home);
-  ASSERT_TRUE(proxy.WaitListening(port)) << proxy.Stderr();
+  AgentBehindProxy peers(kRules);
+  ASSERT_TRUE(peers.Ready());
+  const int port = peers.port;
+  RecordingBackend& backend = peers.backend;
+  AgentProcess& agent = *peers.agent;
 
   const Response redirect =
       Exchange(port, "GET /blog/2023/launch?ref=x HTTP/1.1\r\nHost: example.com\r\n\r\n");
@@ -742,61 +767,36 @@ TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
 // longest User-Agent, Referer and X-Forwarded-Proto values, all "<". The agent answers it, so the
 // proxy redirects instead of failing over to the backend.
 TEST(AgentWithProxyTest, TheProxysLongestLineIsAnswered) {
-  AgentDir dir;
-  const std::string rules = dir.Write(
-      "rules.yaml", "rules:\n  - prefix: /\n    status: 302\n    to: /all\n    query: drop\n");
-  const std::string socketPath = dir.path + "/agent.sock";
-  AgentProcess agent(dir, {"--rules", rules, "--listen", socketPath});
-  ASSERT_TRUE(agent.WaitListening(socketPath)) << agent.Stderr();
-  RecordingBackend backend([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
-  });
-  TempHome home;
-  const int port = FreePort();
-  home.WriteConfig("agent:\n  connect: " + socketPath + "\n  timeout_ms: 20000\n" +
-                   "forward:\n  port: " + std::to_string(backend.port) + "\n" +
-                   "proxy:\n  port: " + std::to_string(port) + "\n");
-  ProxyProcess proxy(home);
-  ASSERT_TRUE(proxy.WaitListening(port)) << proxy.Stderr();
+  AgentBehindProxy peers("rules:\n  - prefix: /\n    status: 302\n    to: /all\n    query: drop\n",
+                         {}, "  timeout_ms: 20000\n");
+  ASSERT_TRUE(peers.Ready());
 
   constexpr std::size_t kTarget = 64 * 1024, kField = 65533;
   const std::string field(kField, '<');
   const std::string target = "http://" + std::string(kTarget - 8, '<') + "/";
   ASSERT_EQ(target.size(), kTarget);
-  const Response r =
-      Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: h\r\nUser-Agent: " + field +
-                         "\r\nReferer: " + field + "\r\nX-Forwarded-Proto: " + field + "\r\n\r\n");
+  const Response r = Exchange(
+      peers.port, "GET " + target + " HTTP/1.1\r\nHost: h\r\nUser-Agent: " + field +
+                      "\r\nReferer: " + field + "\r\nX-Forwarded-Proto: " + field + "\r\n\r\n");
   EXPECT_EQ(r.status, 302) << r.raw.substr(0, 300);
   EXPECT_EQ(r.Header("Location"), "/all");
-  EXPECT_TRUE(backend.Requests().empty());
-  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("connection closed")));
+  EXPECT_TRUE(peers.backend.Requests().empty());
+  EXPECT_THAT(peers.agent->Stderr(), Not(HasSubstr("connection closed")));
 }
 
 // The agent closes the proxy's pooled connections that stay idle past its idle timeout; the
 // proxy notices and asks on new ones, with no failed question.
 TEST(AgentWithProxyTest, PooledConnectionsOutliveTheAgentsIdleTimeout) {
-  AgentDir dir;
-  const std::string rules = dir.Write("rules.yaml", kRules);
-  const std::string socketPath = dir.path + "/agent.sock";
-  AgentProcess agent(dir, {"--rules", rules, "--listen", socketPath, "--idle-timeout", "0.3"});
-  ASSERT_TRUE(agent.WaitListening(socketPath)) << agent.Stderr();
-  RecordingBackend backend([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
-  });
-  TempHome home;
-  const int port = FreePort();
-  home.WriteConfig("agent:\n  connect: " + socketPath + "\n  pool_initial_connections: 2\n" +
-                   "forward:\n  port: " + std::to_string(backend.port) + "\n" + "proxy:\n  port: " +
-                   std::to_string(port) + "\n  passthrough_when_unavailable: false\n");
-  ProxyProcess proxy(home);
-  ASSERT_TRUE(proxy.WaitListening(port)) << proxy.Stderr();
+  AgentBehindProxy peers(kRules, {"--idle-timeout", "0.3"}, "  pool_initial_connections: 2\n",
+                         "  passthrough_when_unavailable: false\n");
+  ASSERT_TRUE(peers.Ready());
   for (int round = 0; round < 3; ++round) {
-    const Response r = Exchange(port, "GET /old HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    const Response r = Exchange(peers.port, "GET /old HTTP/1.1\r\nHost: example.com\r\n\r\n");
     EXPECT_EQ(r.status, 301) << "round " << round << "\n" << r.raw;
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
-  EXPECT_THAT(proxy.Stderr(), Not(HasSubstr("[client]")));
-  EXPECT_TRUE(backend.Requests().empty());
+  EXPECT_THAT(peers.proxy->Stderr(), Not(HasSubstr("[client]")));
+  EXPECT_TRUE(peers.backend.Requests().empty());
 }
 
 }  // namespace
