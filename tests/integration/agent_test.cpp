@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -34,13 +35,18 @@ class AgentDir {
   std::string path;
 };
 
-// Runs tarnwell-agent with `args`, standard output and error captured to files.
+// Runs tarnwell-agent with `args`, standard output and error captured to files; `maxFiles`, when
+// not 0, is its descriptor limit.
 class AgentProcess {
  public:
-  AgentProcess(const AgentDir& dir, std::vector<std::string> args)
+  AgentProcess(const AgentDir& dir, std::vector<std::string> args, rlim_t maxFiles = 0)
       : out_(dir.path + "/agent.stdout"), err_(dir.path + "/agent.stderr") {
     pid_ = fork();
     if (pid_ == 0) {
+      if (maxFiles != 0) {
+        const rlimit limit{maxFiles, maxFiles};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
@@ -87,6 +93,13 @@ class AgentProcess {
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
+  // Peak resident memory in KiB, from /proc.
+  long PeakRssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
   std::string Stdout() const { return ReadWholeFile(out_); }
   std::string Stderr() const { return ReadWholeFile(err_); }
 
@@ -192,12 +205,13 @@ constexpr const char* kRules = R"(rules:
 class AgentTest : public ::testing::Test {
  protected:
   // Starts the agent on a socket in the temporary directory with `rules` and `extra` arguments.
-  void Start(const std::string& rules = kRules, std::vector<std::string> extra = {}) {
+  void Start(const std::string& rules = kRules, std::vector<std::string> extra = {},
+             rlim_t maxFiles = 0) {
     rulesPath = dir.Write("rules.yaml", rules);
     socketPath = dir.path + "/agent.sock";
     std::vector<std::string> args = {"--rules", rulesPath, "--listen", socketPath};
     args.insert(args.end(), extra.begin(), extra.end());
-    agent.emplace(dir, args);
+    agent.emplace(dir, args, maxFiles);
     ASSERT_TRUE(agent->WaitListening(socketPath)) << agent->Stderr();
   }
 
@@ -221,6 +235,12 @@ TEST_F(AgentTest, AnswersEachRuleKindWithExactLines) {
       {Get("http://example.com/old?x=1"), R"({"status_code":301,"location":"/new?x=1"})"},
       {Get("/old/"), "null"},
       {Get("/gone?x=1"), R"({"status_code":410,"location":""})"},
+      // Every spelling of the path that the backend would serve as /gone.
+      {Get("/%67one"), R"({"status_code":410,"location":""})"},
+      {Get("//gone"), R"({"status_code":410,"location":""})"},
+      {Get("/./gone"), R"({"status_code":410,"location":""})"},
+      {Get("/x/../gone"), R"({"status_code":410,"location":""})"},
+      {Get("/%2Fgone"), "null"},
       {Get("/docs/a/b?x=1"), R"({"status_code":302,"location":"https://docs.example.com/"})"},
       {Get("/shop/cart", "Shop.Example.com:8443", "https"),
        R"({"status_code":308,"location":"/store"})"},
@@ -345,6 +365,161 @@ TEST_F(AgentTest, ServesManyConnectionsAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+constexpr const char* kToNew = R"({"status_code":301,"location":"/new"})";
+
+// A peer that opens idle connections as fast as it can does not lock out a new client: the agent
+// holds no more connections than its descriptor limit leaves room for, and a new one closes the
+// one that has gone longest without a line.
+TEST_F(AgentTest, IdlePeersDoNotLockOutANewClient) {
+  // 96 descriptors leave room for 56 connections beside the agent's own with two threads.
+  Start(kRules, {"--threads", "2"}, 96);
+  std::vector<std::unique_ptr<AgentConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<AgentConnection>(socketPath));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  AgentConnection fresh(socketPath);
+  EXPECT_EQ(fresh.Ask(Get("/old")), kToNew);
+  EXPECT_TRUE(idle.front()->ReadsEnd());
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("max_connections=56"));
+  EXPECT_THAT(err,
+              HasSubstr("msg=\"connection limit reached, closed the connection idle longest\""));
+  EXPECT_THAT(err, Not(HasSubstr("cannot accept")));
+}
+
+// At the limit, the connection that goes is the one whose last line is oldest, whatever the order
+// the connections came in.
+TEST_F(AgentTest, ConnectionLimitClosesTheConnectionIdleLongest) {
+  Start(kRules, {"--threads", "1", "--max-connections", "4"});
+  std::vector<std::unique_ptr<AgentConnection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<AgentConnection>(socketPath));
+    ASSERT_EQ(conns.back()->Ask(Get("/old")), kToNew) << i;
+  }
+  // The first asks again, so the second is now the one idle longest.
+  ASSERT_EQ(conns[0]->Ask(Get("/old")), kToNew);
+  AgentConnection fifth(socketPath);
+  EXPECT_EQ(fifth.Ask(Get("/old")), kToNew);
+  EXPECT_TRUE(conns[1]->ReadsEnd());
+  for (int i : {0, 2, 3}) EXPECT_EQ(conns[i]->Ask(Get("/old")), kToNew) << i;
+  EXPECT_EQ(fifth.Ask(Get("/old")), kToNew);
+}
+
+// A connection that sends no line for the idle timeout is closed; one that keeps asking stays.
+TEST_F(AgentTest, SilentConnectionsAreClosedAfterTheIdleTimeout) {
+  Start(kRules, {"--idle-timeout", "1"});
+  AgentConnection silent(socketPath), askedOnce(socketPath), asking(socketPath);
+  ASSERT_EQ(askedOnce.Ask(Get("/old")), kToNew);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(asking.Ask(Get("/old")), kToNew) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(silent.ReadsEnd());
+  EXPECT_TRUE(askedOnce.ReadsEnd());
+  EXPECT_EQ(asking.Ask(Get("/old")), kToNew);
+}
+
+// A line begun must end within the line timeout, however steadily its bytes trickle in; a
+// connection with no line begun is not held to it, and a line sent in pieces within it is
+// answered.
+TEST_F(AgentTest, LinesThatDoNotEndInTimeCloseTheConnection) {
+  Start(kRules, {"--line-timeout", "0.5"});
+  AgentConnection half(socketPath), trickle(socketPath), waiting(socketPath), pieces(socketPath);
+  ASSERT_TRUE(half.Send("GET {\"use_json\":true"));
+  const std::string line = Get("/old") + "\n";
+  ASSERT_TRUE(pieces.Send(line.substr(0, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pieces.Send(line.substr(20)));
+  EXPECT_EQ(pieces.ReadLine(), kToNew);
+  ASSERT_TRUE(trickle.Send("GET {"));
+  for (int i = 0; i < 30 && trickle.Send(" "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(half.ReadsEnd());
+  EXPECT_TRUE(trickle.ReadsEnd());
+  EXPECT_EQ(waiting.Ask(Get("/old")), kToNew);
+  EXPECT_THAT(agent->Stderr(),
+              HasSubstr("msg=\"closed a connection whose line or answer did not get through in "
+                        "time\""));
+}
+
+// A line longer than any the proxy writes (about 1.9 MiB) ends the connection without an answer;
+// other connections go on.
+TEST_F(AgentTest, LineLongerThanTheProxySendsClosesTheConnection) {
+  Start();
+  AgentConnection conn(socketPath);
+  const std::string chunk(1 << 20, 'q');
+  ASSERT_TRUE(conn.Send("GET {\"use_json\":true,\"request_uri\":\"/old?"));
+  for (int i = 0; i < 3 && conn.Send(chunk); ++i) {
+  }
+  EXPECT_TRUE(conn.ReadsEnd());
+  EXPECT_EQ(AgentConnection(socketPath).Ask(Get("/old")), kToNew);
+  EXPECT_THAT(agent->Stderr(),
+              HasSubstr("msg=\"request line longer than the proxy sends, connection closed\""));
+}
+
+// Sixteen peers that each send 15 MiB without a line feed: each is closed at the line bound, and
+// the agent's memory stays far below theirs (without the bound it held over 300 MiB).
+TEST_F(AgentTest, PeersSendingEndlessLinesAreClosedAndMemoryStaysBounded) {
+#ifdef TARNWELL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory would be counted as the agent's";
+#endif
+  Start();
+  constexpr int kPeers = 16;
+  std::vector<std::unique_ptr<AgentConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<AgentConnection>(socketPath));
+  std::vector<std::thread> senders;
+  const std::string chunk(1 << 20, 'q');
+  for (auto& peer : peers) {
+    senders.emplace_back([&chunk, &peer] {
+      for (int i = 0; i < 15 && peer->Send(chunk); ++i) {
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(peers[i]->ReadsEnd()) << i;
+  const long peakMiB = agent->PeakRssKiB() / 1024;
+  EXPECT_GT(peakMiB, 0);
+  EXPECT_LT(peakMiB, 64) << "peak resident memory in MiB";
+  EXPECT_EQ(AgentConnection(socketPath).Ask(Get("/old")), kToNew);
+}
+
+// Many long lines at once, each within the bound: those that find the shared budget for long
+// lines spent are closed, the others are answered whole.
+TEST_F(AgentTest, LongLinesAtOnceShareOneMemoryBudget) {
+#ifdef TARNWELL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory would be counted as the agent's";
+#endif
+  Start();
+  constexpr int kPeers = 40;
+  const std::string query(1500 * 1024, 'q');
+  std::vector<std::unique_ptr<AgentConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<AgentConnection>(socketPath));
+  // Every peer holds most of its line in the agent before any line ends.
+  std::vector<std::thread> senders;
+  for (auto& peer : peers) {
+    senders.emplace_back(
+        [&query, &peer] { peer->Send("GET {\"use_json\":true,\"request_uri\":\"/old?" + query); });
+  }
+  for (auto& t : senders) t.join();
+  int answered = 0, closed = 0;
+  for (auto& peer : peers) {
+    const std::string answer = peer->Ask("\"}");
+    if (answer == R"({"status_code":301,"location":"/new?)" + query + "\"}") {
+      ++answered;
+    } else if (peer->ReadsEnd()) {
+      ++closed;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(closed, 0);
+  EXPECT_EQ(answered + closed, kPeers);
+  EXPECT_LT(agent->PeakRssKiB() / 1024, 96) << "peak resident memory in MiB";
+  EXPECT_THAT(agent->Stderr(), HasSubstr("msg=\"long request lines hold all the memory they may, "
+                                         "connection closed\""));
 }
 
 // LOG lines become logfmt access-log lines, in a file that SIGHUP reopens after rotation.
@@ -514,32 +689,60 @@ TEST(AgentListenTest, ListensOnTcp) {
   EXPECT_EQ(answer, "{\"status_code\":301,\"location\":\"/new\"}\n");
 }
 
+// The real agent behind the real proxy, with a backend that answers 200 "backend". `agentKeys`
+// and `proxyKeys` are further lines of the proxy's agent and proxy sections.
+class AgentBehindProxy {
+ public:
+  AgentBehindProxy(const std::string& rulesText, std::vector<std::string> agentArgs = {},
+                   const std::string& agentKeys = "  pool_initial_connections: 1\n",
+                   const std::string& proxyKeys = "")
+      : backend([](const std::string&) {
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
+        }) {
+    const std::string socketPath = dir.path + "/agent.sock";
+    std::vector<std::string> args = {"--rules", dir.Write("rules.yaml", rulesText), "--listen",
+                                     socketPath};
+    args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+    agent.emplace(dir, args);
+    if (!agent->WaitListening(socketPath)) return;
+    home.WriteConfig("agent:\n  connect: " + socketPath + "\n" + agentKeys +
+                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     "proxy:\n  port: " + std::to_string(port) + "\n" + proxyKeys);
+    proxy.emplace(home);
+  }
+  // Whether both are up; otherwise the output of the one that is not.
+  ::testing::AssertionResult Ready() {
+    if (!proxy) return ::testing::AssertionFailure() << agent->Stderr();
+    if (!proxy->WaitListening(port)) return ::testing::AssertionFailure() << proxy->Stderr();
+    return ::testing::AssertionSuccess();
+  }
+
+  AgentDir dir;
+  RecordingBackend backend;
+  TempHome home;
+  const int port = FreePort();
+  std::optional<AgentProcess> agent;
+  std::optional<ProxyProcess> proxy;
+};
+
 // The proxy in front of a backend, asking the real agent: a rule redirects with the right
 // Location, an unmatched path is forwarded, and both are in the agent's access log.
 TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
-  AgentDir dir;
-  const std::string rules = dir.Write("rules.yaml", kRules);
-  const std::string socketPath = dir.path + "/agent.sock";
-  AgentProcess agent(dir, {"--rules", rules, "--listen", socketPath});
-  ASSERT_TRUE(agent.WaitListening(socketPath)) << agent.Stderr();
-
-  RecordingBackend backend([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend");
-  });
-  TempHome home;
-  const int port = FreePort();
-  home.WriteConfig("agent:\n  connect: " + socketPath + "\n  pool_initial_connections: 1\n" +
-                   "forward:\n  port: " + std::to_string(backend.port) + "\n" +
-                   "proxy:\n  port: " + std::to_string(port) + "\n");
-  ProxyProcess proxy(home);
-  ASSERT_TRUE(proxy.WaitListening(port)) << proxy.Stderr();
+  AgentBehindProxy peers(kRules);
+  ASSERT_TRUE(peers.Ready());
+  const int port = peers.port;
+  RecordingBackend& backend = peers.backend;
+  AgentProcess& agent = *peers.agent;
 
   const Response redirect =
       Exchange(port, "GET /blog/2023/launch?ref=x HTTP/1.1\r\nHost: example.com\r\n\r\n");
   EXPECT_EQ(redirect.status, 301) << redirect.raw;
   EXPECT_EQ(redirect.Header("Location"), "/posts/2023/launch?src=blog&ref=x");
-  const Response gone = Exchange(port, "GET /gone HTTP/1.1\r\nHost: example.com\r\n\r\n");
-  EXPECT_EQ(gone.status, 410) << gone.raw;
+  for (const char* target : {"/gone", "/%67one", "//gone", "/./gone", "/x/../gone"}) {
+    const Response gone =
+        Exchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_EQ(gone.status, 410) << target << "\n" << gone.raw;
+  }
   EXPECT_TRUE(backend.Requests().empty());
 
   const Response forwarded = Exchange(port, "GET /page?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n");
@@ -557,6 +760,43 @@ TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
   EXPECT_THAT(log, HasSubstr("status=301 host=example.com uri=\"/blog/2023/launch?ref=x\""));
   EXPECT_THAT(log, HasSubstr("status=410 host=example.com uri=/gone"));
   EXPECT_THAT(log, HasSubstr("status=200 host=example.com uri=\"/page?q=1\""));
+}
+
+// The proxy's longest request line: the longest target it takes, in absolute form with a host of
+// "<" (six bytes each once escaped, and sent twice: as the host and in the target), and the
+// longest User-Agent, Referer and X-Forwarded-Proto values, all "<". The agent answers it, so the
+// proxy redirects instead of failing over to the backend.
+TEST(AgentWithProxyTest, TheProxysLongestLineIsAnswered) {
+  AgentBehindProxy peers("rules:\n  - prefix: /\n    status: 302\n    to: /all\n    query: drop\n",
+                         {}, "  timeout_ms: 20000\n");
+  ASSERT_TRUE(peers.Ready());
+
+  constexpr std::size_t kTarget = 64 * 1024, kField = 65533;
+  const std::string field(kField, '<');
+  const std::string target = "http://" + std::string(kTarget - 8, '<') + "/";
+  ASSERT_EQ(target.size(), kTarget);
+  const Response r = Exchange(
+      peers.port, "GET " + target + " HTTP/1.1\r\nHost: h\r\nUser-Agent: " + field +
+                      "\r\nReferer: " + field + "\r\nX-Forwarded-Proto: " + field + "\r\n\r\n");
+  EXPECT_EQ(r.status, 302) << r.raw.substr(0, 300);
+  EXPECT_EQ(r.Header("Location"), "/all");
+  EXPECT_TRUE(peers.backend.Requests().empty());
+  EXPECT_THAT(peers.agent->Stderr(), Not(HasSubstr("connection closed")));
+}
+
+// The agent closes the proxy's pooled connections that stay idle past its idle timeout; the
+// proxy notices and asks on new ones, with no failed question.
+TEST(AgentWithProxyTest, PooledConnectionsOutliveTheAgentsIdleTimeout) {
+  AgentBehindProxy peers(kRules, {"--idle-timeout", "0.3"}, "  pool_initial_connections: 2\n",
+                         "  passthrough_when_unavailable: false\n");
+  ASSERT_TRUE(peers.Ready());
+  for (int round = 0; round < 3; ++round) {
+    const Response r = Exchange(peers.port, "GET /old HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_EQ(r.status, 301) << "round " << round << "\n" << r.raw;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  EXPECT_THAT(peers.proxy->Stderr(), Not(HasSubstr("[client]")));
+  EXPECT_TRUE(peers.backend.Requests().empty());
 }
 
 }  // namespace

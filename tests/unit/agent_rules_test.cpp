@@ -126,6 +126,103 @@ rules:
   }
 }
 
+// The path that rules see: unreserved escapes decoded, other escapes kept with upper-case digits,
+// slashes merged, dot segments resolved.
+TEST(AgentRulesTest, NormalizesThePathAsTheBackendWillServeIt) {
+  struct Case {
+    std::string_view path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/discontinued", "/discontinued"},
+      {"/%64iscontinued", "/discontinued"},
+      {"/DIS%63ontinued", "/DIScontinued"},
+      {"//discontinued", "/discontinued"},
+      {"/a///b//", "/a/b/"},
+      {"/./discontinued", "/discontinued"},
+      {"/x/../discontinued", "/discontinued"},
+      {"/x/..//discontinued", "/discontinued"},
+      {"/x//../discontinued", "/discontinued"},
+      {"/x/%2E%2E/discontinued", "/discontinued"},
+      {"/x/.%2e/discontinued", "/discontinued"},
+      {"/a/b/c/./../../g", "/a/g"},
+      {"/../discontinued", "/discontinued"},
+      {"/../../..", "/"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"/a/b/..", "/a/"},
+      {"/.", "/"},
+      {"/", "/"},
+      {"/.well-known/x", "/.well-known/x"},
+      {"/a/..b/.c/...", "/a/..b/.c/..."},
+      {"/%41%5a%30%2D%2e%5F%7e", "/AZ0-._~"},
+      // Reserved characters and everything else stay escaped, with upper-case digits.
+      {"/a%2fb", "/a%2Fb"},
+      {"/%2Fdiscontinued", "/%2Fdiscontinued"},
+      {"/x%2F..%2Fdiscontinued", "/x%2F..%2Fdiscontinued"},
+      {"/caf%c3%a9", "/caf%C3%A9"},
+      {"/a%20b%3f", "/a%20b%3F"},
+      {"/%25%32%46", "/%252F"},
+      // A "%" without two hex digits is a byte like any other.
+      {"/100%", "/100%"},
+      {"/%4", "/%4"},
+      {"/%zz/./x", "/%zz/x"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string scratch = "left over";
+    EXPECT_EQ(NormalizePath(c.path, scratch), c.want) << c.path;
+  }
+  // A prefix's last part is the beginning of a segment, not a dot segment of its own.
+  const std::vector<Case> prefixes = {
+      {"/files/.", "/files/."},  {"/a/./b/..", "/a/b/.."}, {"/a/../b//%7e", "/b/~"},
+      {"//legacy/", "/legacy/"}, {"/x%2f", "/x%2F"},
+  };
+  for (const Case& c : prefixes) EXPECT_EQ(NormalizePrefix(c.path), c.want) << c.path;
+}
+
+// Every spelling of a path reaches its rule, rules written in any spelling match, and a regex sees
+// (and captures from) the normalised path; the query is taken as it came.
+TEST(AgentRulesTest, RulesMatchTheNormalisedPath) {
+  const auto rules = MustParse(R"(
+rules:
+  - path: /discontinued
+    status: 410
+  - path: /%7Euser/./page
+    status: 301
+    to: /home
+  - prefix: /files/.
+    status: 302
+    to: /hidden
+  - prefix: /legacy//x/
+    status: 302
+    to: /archive
+  - regex: '/old/(.*)'
+    status: 301
+    to: /new/$1
+)");
+  ASSERT_TRUE(rules);
+  struct Case {
+    std::string uri, want;
+  };
+  const std::vector<Case> cases = {
+      {"/%64iscontinued", "410 "},
+      {"//discontinued", "410 "},
+      {"/./discontinued", "410 "},
+      {"/x/../discontinued", "410 "},
+      {"http://example.com//x/..//discontinued?q=1", "410 "},
+      {"/discontinued/", "none"},
+      {"/%2Fdiscontinued", "none"},
+      {"/~user/page", "301 /home"},
+      {"/%7euser//page?a=%2E", "301 /home?a=%2E"},
+      {"/files/.secret", "302 /hidden"},
+      {"/files/./secret", "none"},
+      {"/legacy/x/y", "302 /archive"},
+      {"/old/%61/../b%2fc?x=./", "301 /new/b%2Fc?x=./"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decide(*rules, c.uri), c.want) << c.uri;
+}
+
 // A later rule of an earlier-checked kind must not beat an earlier rule of another kind.
 TEST(AgentRulesTest, FirstMatchWinsAcrossKinds) {
   const auto rules = MustParse(R"(
@@ -196,6 +293,9 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
     ASSERT_TRUE(built.rules);
     for (int q = 0; q < 300; ++q) {
       const std::string path = randomPath();
+      // The random paths hold "//": rules and requests meet in their normal form.
+      std::string normal;
+      const std::string matched(NormalizePath(path, normal));
       const std::string host = pick(2) ? "h1" : "H2:80";
       const std::string scheme = pick(2) ? "http" : "https";
       std::string want = "none";
@@ -203,9 +303,11 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
         const RuleSpec& s = defs[i];
         if (!s.host.empty() && s.host != (host == "h1" ? "h1" : "h2")) continue;
         if (!s.scheme.empty() && s.scheme != scheme) continue;
-        const bool hit = s.kind == MatchKind::kPath     ? path == s.pattern
-                         : s.kind == MatchKind::kPrefix ? path.starts_with(s.pattern)
-                                                        : RE2::FullMatch(path, *reference[i]);
+        std::string patternScratch;
+        const bool hit =
+            s.kind == MatchKind::kPath     ? matched == NormalizePath(s.pattern, patternScratch)
+            : s.kind == MatchKind::kPrefix ? matched.starts_with(NormalizePrefix(s.pattern))
+                                           : RE2::FullMatch(matched, *reference[i]);
         if (hit) {
           want = "302 /r" + std::to_string(i);
           break;

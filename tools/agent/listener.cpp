@@ -29,20 +29,29 @@ namespace asio = boost::asio;
 namespace {
 
 // Accepts until the acceptor is closed, giving the connections to the loops in turn (each loop
-// runs on one thread, so a connection needs no strand). Failures such as running out of
-// descriptors are logged and retried after a pause instead of ending the loop.
+// runs on one thread, so a connection needs no strand). A loop makes room for a connection when
+// it starts serving it; while more accepted connections wait for their loop than there are loops,
+// accepting waits too, so that the descriptors held stay within the limit and its reserve.
+// Failures such as running out of descriptors are logged and retried after a pause instead of
+// ending the loop.
 template <class Acceptor>
 asio::awaitable<void> AcceptLoop(asio::io_context& ioc, Acceptor& acceptor,
-                                 std::vector<asio::io_context*> loops, ServerContext& context) {
+                                 std::vector<Listener::Loop> loops, ServerContext& context) {
   constexpr bool kTcp = std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>;
   asio::steady_timer pause(ioc);
   ThrottledReport failures;
-  if (loops.empty()) loops.push_back(&ioc);
+  std::size_t held = 0;
+  for (const Listener::Loop& loop : loops) held += loop.connections->Share();
+  const std::size_t mostOpen = held + loops.size();
   std::size_t next = 0;
   for (;;) {
-    asio::io_context& target = *loops[next++ % loops.size()];
+    while (context.connections.load(std::memory_order_relaxed) >= mostOpen) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const Listener::Loop& target = loops[next++ % loops.size()];
     auto [ec, socket] =
-        co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(*target.ioc, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (failures.Count()) context.log.Errorf("cannot accept a connection: %s", ec.message());
@@ -56,7 +65,9 @@ asio::awaitable<void> AcceptLoop(asio::io_context& ioc, Acceptor& acceptor,
     }
     asio::generic::stream_protocol::socket connection(std::move(socket));
     const auto executor = connection.get_executor();
-    asio::co_spawn(executor, Serve(std::move(connection), context),
+    asio::co_spawn(executor,
+                   Serve(std::move(connection), context, *target.connections,
+                         ConnectionSlot(context.connections)),
                    [&context](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -74,7 +85,7 @@ class TcpListener final : public Listener {
  public:
   TcpListener(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor)
       : ioc_(ioc), acceptor_(std::move(acceptor)) {}
-  void Start(ServerContext& context, const std::vector<asio::io_context*>& loops) override {
+  void Start(ServerContext& context, const std::vector<Loop>& loops) override {
     asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, loops, context), asio::detached);
   }
 
@@ -95,7 +106,7 @@ class UnixListener final : public Listener {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   }
-  void Start(ServerContext& context, const std::vector<asio::io_context*>& loops) override {
+  void Start(ServerContext& context, const std::vector<Loop>& loops) override {
     asio::co_spawn(ioc_, AcceptLoop(ioc_, acceptor_, loops, context), asio::detached);
   }
 

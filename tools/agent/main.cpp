@@ -1,7 +1,9 @@
 // tarnwell-agent: program entry, start-up order and signals.
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "agent/access_log.h"
+#include "agent/connections.h"
 #include "agent/listener.h"
 #include "agent/options.h"
 #include "agent/rules_file.h"
@@ -74,6 +77,25 @@ asio::awaitable<void> ReloadOnHangup(asio::signal_set& hangup, const std::string
   }
 }
 
+// The connections that the descriptor limit leaves room for, besides the agent's own descriptors
+// (standard streams, listener, access log, rules file, signal pipe, each loop's epoll, eventfd
+// and timerfd, and one accepted connection per loop that waits for its loop). The soft limit is
+// raised towards the hard one first when it is too low for `wanted`.
+std::size_t ConnectionsTheDescriptorsAllow(std::size_t wanted, int threads) {
+  const auto reserve = static_cast<rlim_t>(32 + 4 * threads);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + reserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  return limit.rlim_cur > reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +132,10 @@ int main(int argc, char** argv) {
   // A reader of the access log that goes away must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A line buffer that grew for a long line goes back to the system when it is freed, instead of
+  // raising the allocator's threshold and staying in the process after the line.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   const std::size_t rulesCount = loaded.rules->size();
   RulesHolder rules(std::move(loaded.rules));
   ServerContext context{rules, *accessLog.log, log};
@@ -118,12 +144,26 @@ int main(int argc, char** argv) {
       options.threads > 0
           ? options.threads
           : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  ConnectionLimits limits = options.limits;
+  limits.maxConnections = ConnectionsTheDescriptorsAllow(options.limits.maxConnections, threads);
+  if (limits.maxConnections < options.limits.maxConnections) {
+    log.LogWith(logging::kWarning, "connection limit lowered to fit the descriptor limit",
+                {{"max_connections", static_cast<uint64_t>(limits.maxConnections)}});
+  }
+  // Made before the loops and so gone after them: a connection that a loop still holds when the
+  // loop goes unregisters then.
+  std::vector<std::unique_ptr<LoopConnections>> held;
+  for (int i = 0; i < threads; ++i) {
+    held.push_back(std::make_unique<LoopConnections>(
+        context, LoopShare(limits.maxConnections, static_cast<std::size_t>(threads), i), limits));
+  }
   // One loop per thread: a connection stays on the thread that accepted it, with no locking.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::io_context*> serving;
+  std::vector<Listener::Loop> serving;
   for (int i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
-    serving.push_back(loops.back().get());
+    held[i]->Start(*loops.back());
+    serving.push_back({loops.back().get(), held[i].get()});
   }
   asio::io_context& ioc = *loops.front();
   // Before listening, so that a signal from a process that saw the socket is never lost.
@@ -141,12 +181,13 @@ int main(int argc, char** argv) {
   stop.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log.LogWith(logging::kInfo, "stopping", {{"signal", static_cast<int64_t>(signal)}});
-    for (auto* loop : serving) loop->stop();
+    for (const Listener::Loop& loop : serving) loop.ioc->stop();
   });
   log.LogWith(logging::kInfo, "tarnwell-agent listening",
               {{"address", options.listen},
                {"rules", static_cast<uint64_t>(rulesCount)},
-               {"threads", static_cast<int64_t>(threads)}});
+               {"threads", static_cast<int64_t>(threads)},
+               {"max_connections", static_cast<uint64_t>(limits.maxConnections)}});
 
   // The agent's work is always a proxy's question or report: batch scheduling lets the proxy
   // that wrote a line run on instead of being preempted by the agent waking up to read it, so

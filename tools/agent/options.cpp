@@ -1,6 +1,7 @@
 #include "agent/options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace tarnwell::agent {
@@ -8,11 +9,34 @@ namespace tarnwell::agent {
 namespace {
 
 constexpr int kMaxThreads = 256;
+constexpr unsigned kMaxConnections = 1'000'000;
+constexpr int64_t kMaxTimeoutMs = 86'400'000;  // a day; 0 is the way to ask for no limit
 
 bool ParseUnsigned(std::string_view text, unsigned& value, int base) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Seconds with up to three decimals ("300", "0.25").
+bool ParseSeconds(std::string_view text, std::chrono::milliseconds& value) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 6 || fraction.size() > 3 ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return false;
+  }
+  unsigned seconds = 0, thousandths = 0;
+  if (!ParseUnsigned(whole, seconds, 10)) return false;
+  if (!fraction.empty()) {
+    if (!ParseUnsigned(fraction, thousandths, 10)) return false;
+    for (std::size_t i = fraction.size(); i < 3; ++i) thousandths *= 10;
+  }
+  const int64_t ms = int64_t{seconds} * 1000 + thousandths;
+  if (ms > kMaxTimeoutMs) return false;
+  value = std::chrono::milliseconds(ms);
+  return true;
 }
 
 }  // namespace
@@ -30,6 +54,13 @@ options:
   --access-log PATH    append the access log to PATH, reopened on SIGHUP
                        (default: standard output)
   --threads N          threads serving connections (default: processors, at most 4)
+  --max-connections N  connections held at once (default 1024, or fewer to fit
+                       the descriptor limit); a new one at the limit closes the
+                       one idle longest
+  --idle-timeout SECS  close a connection that sends no line for SECS seconds
+                       (default 300; 0: never)
+  --line-timeout SECS  close a connection whose line does not end, or whose
+                       answers are not taken, within SECS (default 10; 0: never)
   --check              validate the rules file, print "ok: N rules" and exit
   --help               show this text and exit
 
@@ -62,7 +93,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--rules" && name != "--listen" && name != "--access-log" &&
-        name != "--socket-mode" && name != "--threads") {
+        name != "--socket-mode" && name != "--threads" && name != "--max-connections" &&
+        name != "--idle-timeout" && name != "--line-timeout") {
       return fail("unknown option " + std::string(arg));
     }
     if (!value) {
@@ -78,6 +110,19 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--socket-mode") {
       if (!ParseUnsigned(*value, o.socketMode, 8) || o.socketMode > 0777) {
         return fail("--socket-mode must be an octal mode such as 0660, not " + *value);
+      }
+    } else if (name == "--max-connections") {
+      unsigned n = 0;
+      if (!ParseUnsigned(*value, n, 10) || n < 1 || n > kMaxConnections) {
+        return fail("--max-connections must be a number from 1 to " +
+                    std::to_string(kMaxConnections) + ", not " + *value);
+      }
+      o.limits.maxConnections = n;
+    } else if (name == "--idle-timeout" || name == "--line-timeout") {
+      auto& limit = name == "--idle-timeout" ? o.limits.idleTimeout : o.limits.lineTimeout;
+      if (!ParseSeconds(*value, limit)) {
+        return fail(std::string(name) +
+                    " must be seconds from 0 to 86400 (at most three decimals), not " + *value);
       }
     } else {
       unsigned n = 0;

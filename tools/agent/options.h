@@ -2,11 +2,20 @@
 
 // The agent's command line.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tarnwell::agent {
+
+// What the agent's connections may take (agent/connections.h).
+struct ConnectionLimits {
+  std::size_t maxConnections = 1024;               // for the whole process
+  std::chrono::milliseconds idleTimeout{300'000};  // no line for this long; 0: no limit
+  std::chrono::milliseconds lineTimeout{10'000};   // a line begun, or answers not taken; 0: none
+};
 
 struct Options {
   std::string rules = "/etc/tarnwell/rules.yaml";
@@ -14,6 +23,7 @@ struct Options {
   std::string accessLog;                          // empty: standard output
   unsigned socketMode = 0660;
   int threads = 0;  // 0: chosen from the number of processors
+  ConnectionLimits limits;
   bool check = false;
   bool help = false;
 };

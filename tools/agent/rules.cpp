@@ -43,7 +43,95 @@ re2::RE2::Options RegexOptions() {
 
 re2::StringPiece ToPiece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Whether NormalizePath would change the path: an escape, "//", or a segment that begins with ".".
+bool NeedsNormalizing(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') return true;
+    if (c == '/' && i + 1 < path.size() && (path[i + 1] == '/' || path[i + 1] == '.')) return true;
+  }
+  return false;
+}
+
+// Appends `text` with unreserved escapes decoded, the others in upper case, and runs of "/" merged
+// into one. A "%" without two hex digits after it is an ordinary byte.
+void AppendNormalEscapes(std::string_view text, std::string& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        const auto v = static_cast<unsigned char>(hi << 4 | lo);
+        if (Unreserved(v)) {
+          out += static_cast<char>(v);
+        } else {
+          out += '%';
+          out += kHex[hi];
+          out += kHex[lo];
+        }
+        i += 2;
+        continue;
+      }
+    }
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+}
+
+// RFC 3986 5.2.4 in place, on a path that begins with "/" and has no empty segments: each "."
+// goes, each ".." takes the segment before it (none above the root), and a path that ended in a
+// dot segment keeps its final "/".
+void RemoveDotSegments(std::string& path) {
+  const std::size_t n = path.size();
+  std::size_t w = 1;  // path[0, w) is the result so far, ending in "/"; never past the reading
+  for (std::size_t r = 1; r <= n;) {
+    std::size_t e = path.find('/', r);
+    if (e == std::string::npos) e = n;
+    const std::string_view segment(path.data() + r, e - r);
+    if (segment == "..") {
+      if (w > 1) w = path.rfind('/', w - 2) + 1;
+    } else if (segment != ".") {
+      std::memmove(path.data() + w, path.data() + r, e - r);
+      w += e - r;
+      if (e < n) path[w++] = '/';
+    }
+    r = e + 1;
+  }
+  path.resize(w);
+}
+
 }  // namespace
+
+std::string_view NormalizePath(std::string_view path, std::string& out) {
+  if (!path.starts_with('/') || !NeedsNormalizing(path)) return path;
+  out.clear();
+  AppendNormalEscapes(path, out);
+  RemoveDotSegments(out);
+  return out;
+}
+
+std::string NormalizePrefix(std::string_view prefix) {
+  const std::size_t slash = prefix.rfind('/');
+  if (slash == std::string_view::npos) return std::string(prefix);
+  std::string head;
+  std::string out(NormalizePath(prefix.substr(0, slash + 1), head));
+  // The tail holds no "/", so merging cannot reach into the head.
+  AppendNormalEscapes(prefix.substr(slash + 1), out);
+  return out;
+}
 
 TargetParts SplitRequestTarget(std::string_view target) {
   if (!target.empty() && target[0] != '/') {
@@ -160,6 +248,13 @@ RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs) {
   for (std::size_t i = 0; i < defs.size(); ++i) {
     Rule rule;
     rule.def = std::move(defs[i]);
+    // Written as requests are matched, so that "/%7Euser" still names "/~user".
+    if (rule.def.kind == MatchKind::kPath) {
+      std::string normal;
+      rule.def.pattern = std::string(NormalizePath(rule.def.pattern, normal));
+    } else if (rule.def.kind == MatchKind::kPrefix) {
+      rule.def.pattern = NormalizePrefix(rule.def.pattern);
+    }
     const RuleSpec& def = rule.def;
     auto fail = [&](int line, std::string message) {
       return BuildResult{nullptr, BuildError{i, line, std::move(message)}};
@@ -354,13 +449,16 @@ bool RuleSet::TryRegex(uint32_t r, std::string_view path, Scratch& scratch) cons
 
 int RuleSet::Match(const RequestView& request, std::string& location, Scratch& scratch) const {
   const TargetParts target = SplitRequestTarget(request.requestUri);
+  // What the backend will serve, whichever of its spellings the client sent; the groups of a
+  // regex rule point into it.
+  const std::string_view path = NormalizePath(target.path, scratch.path);
   scratch.groupsRule = kNone;
   const std::string_view host = HostWithoutPort(request.host);
   const std::string_view scheme = request.scheme;
 
   uint32_t best = kNone;
   if (!exact_.empty()) {
-    if (const auto it = exact_.find(target.path); it != exact_.end()) {
+    if (const auto it = exact_.find(path); it != exact_.end()) {
       for (uint32_t r : it->second) {
         if (Applies(rules_[r], host, scheme)) {
           best = r;
@@ -369,15 +467,14 @@ int RuleSet::Match(const RequestView& request, std::string& location, Scratch& s
       }
     }
   }
-  if (!prefixes_.nodes.empty()) best = FirstPrefixRule(target.path, host, scheme, best);
-  if (!regexes_.nodes.empty()) best = FirstRegexRule(target.path, host, scheme, best, scratch);
+  if (!prefixes_.nodes.empty()) best = FirstPrefixRule(path, host, scheme, best);
+  if (!regexes_.nodes.empty()) best = FirstRegexRule(path, host, scheme, best, scratch);
   if (best == kNone) return 0;
 
   const Rule& rule = rules_[best];
   const std::size_t start = location.size();
   // A winner found through a set has not given its groups yet.
-  if (rule.groupsNeeded > 0 && scratch.groupsRule != best &&
-      !TryRegex(best, target.path, scratch)) {
+  if (rule.groupsNeeded > 0 && scratch.groupsRule != best && !TryRegex(best, path, scratch)) {
     return 0;
   }
   for (const Piece& piece : rule.target) {

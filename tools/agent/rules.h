@@ -57,6 +57,20 @@ struct TargetParts {
 };
 TargetParts SplitRequestTarget(std::string_view target);
 
+// The path that rules match: percent-escapes of unreserved characters (letters, digits, "-", ".",
+// "_", "~") decoded and the hex digits of every other escape in upper case, repeated slashes
+// merged, then "." and ".." segments resolved (RFC 3986 5.2.4, never above the root). Other
+// escapes stay escaped: "%2F" inside a segment is not a "/" to a backend that keeps it, so the
+// two forms name different resources. Gives `path` itself when it is already in that form (the
+// common case, no copy), else the form written into `out`. A path that does not begin with "/"
+// ("*") is given unchanged.
+std::string_view NormalizePath(std::string_view path, std::string& out);
+
+// A prefix rule's text in the same form, where the part after the last "/" is the beginning of a
+// segment rather than a whole one: only its escapes are normalised ("/files/." still begins
+// "/files/.hidden").
+std::string NormalizePrefix(std::string_view prefix);
+
 // The host without its port ("[::1]:80" gives "[::1]").
 std::string_view HostWithoutPort(std::string_view host);
 
@@ -85,10 +99,12 @@ class RuleSet {
     std::vector<re2::StringPiece> groups;  // the groups of `groupsRule`'s match
     std::vector<re2::StringPiece> trial;   // the groups of a candidate being tried
     uint32_t groupsRule = UINT32_MAX;
+    std::string path;  // the normalised path, when it differs from the request's
   };
 
-  // The status of the first rule that matches, with its target (captures substituted, query
-  // handled) appended to `location`; 0, and `location` untouched, when no rule matches.
+  // The status of the first rule that matches the request's normalised path (NormalizePath), with
+  // its target (captures substituted, query handled) appended to `location`; 0, and `location`
+  // untouched, when no rule matches.
   int Match(const RequestView& request, std::string& location, Scratch& scratch) const;
 
   std::size_t size() const { return rules_.size(); }

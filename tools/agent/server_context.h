@@ -67,6 +67,15 @@ struct ServerContext {
   logging::FieldLogger log;
   ThrottledReport malformed;
   ThrottledReport accessLogErrors;
+  ThrottledReport evictions;   // connections closed to make room for a new one
+  ThrottledReport slowLines;   // connections closed by the line timeout
+  ThrottledReport longLines;   // connections closed for a line longer than a proxy sends
+  ThrottledReport lineMemory;  // connections closed when long lines had taken their memory
+
+  // Connections accepted and not yet ended, on every loop.
+  std::atomic<std::size_t> connections{0};
+  // Bytes that lines longer than a connection's first buffer hold, on every connection.
+  std::atomic<std::size_t> longLineBytes{0};
 
   // A request line that could not be read: counted, and logged with a short excerpt.
   void ReportMalformed(std::string_view reason, std::string_view line);

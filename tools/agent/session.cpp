@@ -12,6 +12,7 @@
 
 #include "agent/rules.h"
 #include "base/write_first.h"
+#include "log/logger.h"
 #include "protocol/line_read.h"
 #include "protocol/request_line.h"
 
@@ -27,9 +28,33 @@ using protocol::RequestLineParser;
 namespace {
 
 constexpr std::size_t kInitialBuffer = 16 * 1024;
-// The proxy accepts request heads up to about 1 MiB and escaping can make a text six times
-// longer; a longer line is skipped (and answered) without being held in memory.
-constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// An answer buffer that grew past this for a long answer is given back after it.
+constexpr std::size_t kKeptAnswerBuffer = 64 * 1024;
+
+// This connection's part of ServerContext::longLineBytes: the room its buffer has beyond the first.
+class LongLineCharge {
+ public:
+  explicit LongLineCharge(std::atomic<std::size_t>& total) : total_(total) {}
+  ~LongLineCharge() { Release(); }
+  // Takes room for a buffer of `size` bytes; false, with nothing taken, when the budget has none.
+  bool Grow(std::size_t size) {
+    const std::size_t more = size - kInitialBuffer - held_;
+    if (total_.fetch_add(more, std::memory_order_relaxed) + more > kLongLineBudget) {
+      total_.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+    held_ += more;
+    return true;
+  }
+  void Release() {
+    total_.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t held_ = 0;
+};
 
 // The state of one connection, reused for every line on it.
 class Connection {
@@ -61,9 +86,10 @@ class Connection {
     }
   }
 
-  void AnswerOverlong(std::string& out) {
-    context_.ReportMalformed("request line too long", {});
-    AppendNoMatch(out, true);
+  // A connection ended for its line: logged at most once a second for each reason.
+  void ReportClosed(ThrottledReport& report, std::string_view why) {
+    if (!report.Count()) return;
+    context_.log.LogWith(logging::kWarning, std::string(why), {{"total", report.Total()}});
   }
 
  private:
@@ -78,60 +104,88 @@ class Connection {
 
 }  // namespace
 
-asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, ServerContext& context) {
+asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, ServerContext& context,
+                            LoopConnections& loop, [[maybe_unused]] ConnectionSlot slot) {
   boost::system::error_code nonBlocking;
   socket.non_blocking(true, nonBlocking);
   if (nonBlocking) co_return;
+  LoopConnections::Entry entry(loop, socket);
   Connection connection(context);
+  LongLineCharge charge(context.longLineBytes);
   std::vector<char> buffer(kInitialBuffer);
-  std::size_t begin = 0, end = 0;  // bytes read and not yet answered
-  bool skipping = false;           // inside a line longer than kMaxLine
+  std::size_t begin = 0, end = 0;     // bytes read and not yet answered
+  std::optional<uint64_t> lineSince;  // the tick when the line at buffer[begin, end) began
   std::string out;
   for (;;) {
     // Answer every complete line, then send all the answers in one write.
     out.clear();
+    bool answered = false;
     while (begin < end) {
       const void* nl = std::memchr(buffer.data() + begin, '\n', end - begin);
       if (nl == nullptr) break;
       const std::size_t next = static_cast<const char*>(nl) - buffer.data() + 1;
-      if (skipping) {
-        skipping = false;
-        connection.AnswerOverlong(out);
-      } else {
-        connection.Answer(std::string_view(buffer.data() + begin, next - begin), out);
-      }
+      connection.Answer(std::string_view(buffer.data() + begin, next - begin), out);
+      answered = true;
       begin = next;
+    }
+    if (answered) {
+      entry.Active();
+      lineSince.reset();
+    }
+    if (begin == end) {
+      lineSince.reset();
+    } else if (!lineSince) {
+      lineSince = loop.Now();
     }
     if (!out.empty()) {
       // What the socket takes at once (base/write_first.h), as it takes a few answer lines whole;
-      // the rest waits for room.
+      // the rest waits for room, within the line timeout.
       boost::system::error_code ec;
       const std::size_t sent = WriteNow(socket, asio::buffer(out), ec);
       if (ec) co_return;
       if (sent < out.size()) {
+        entry.BusySince(loop.Now());
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(out) + sent,
                                                                asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
+      if (out.capacity() > kKeptAnswerBuffer) std::string().swap(out);
+    }
+    if (lineSince) {
+      entry.BusySince(*lineSince);
+    } else {
+      entry.Idle();
     }
 
     // Keep the start of the next line at the front of the buffer.
     if (begin == end) {
       begin = end = 0;
       // One long line should not pin its memory for the rest of the connection.
-      if (buffer.size() > kInitialBuffer) std::vector<char>(kInitialBuffer).swap(buffer);
+      if (buffer.size() > kInitialBuffer) {
+        std::vector<char>(kInitialBuffer).swap(buffer);
+        charge.Release();
+      }
     } else if (begin > 0) {
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
     if (end == buffer.size()) {
-      if (buffer.size() < kMaxLine) {
-        buffer.resize(std::min(buffer.size() * 2, kMaxLine));
-      } else {
-        skipping = true;
-        end = 0;
+      // The proxy never writes a longer line: this peer is something else, and no answer to it
+      // could keep it in step.
+      if (buffer.size() == kMaxRequestLine) {
+        connection.ReportClosed(context.longLines,
+                                "request line longer than the proxy sends, connection closed");
+        co_return;
       }
+      const std::size_t size = std::min(buffer.size() * 2, kMaxRequestLine);
+      if (!charge.Grow(size)) {
+        connection.ReportClosed(
+            context.lineMemory,
+            "long request lines hold all the memory they may, connection closed");
+        co_return;
+      }
+      buffer.resize(size);
     }
 
     // After a read that took whole lines and found nothing after them, not even an end of stream
@@ -140,7 +194,8 @@ asio::awaitable<void> Serve(asio::generic::stream_protocol::socket socket, Serve
     auto [ec, n] = co_await socket.async_read_some(
         protocol::LineReadBuffer(buffer.data() + end, buffer.size() - end),
         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the peer closed, or the connection failed: either way it is over
+    // The peer closed, the connection failed, or a limit closed it: either way it is over.
+    if (ec) co_return;
     end += n;
   }
 }
