@@ -22,10 +22,12 @@
 namespace tarnwell::testing {
 namespace {
 
-// One write of the agent: `fill` bytes of 'x', then `bytes`, after a pause of `delayMs`.
+using namespace std::chrono_literals;
+
+// One write of the agent: `fill` bytes of 'x', then `bytes`, after a pause of `delay`.
 struct AgentWrite {
   std::string bytes;
-  int delayMs = 0;
+  std::chrono::microseconds delay{0};
   std::size_t fill = 0;
 };
 
@@ -153,7 +155,7 @@ class TimedAgent {
         }
         pendingWrites_ += static_cast<int>(writes.size());
         for (const AgentWrite& w : writes) {
-          if (w.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.delayMs));
+          if (w.delay.count() > 0) std::this_thread::sleep_for(w.delay);
           WriteOut(c.fd, w);
           --pendingWrites_;
         }
@@ -228,12 +230,13 @@ class AgentAnswerTest : public ::testing::Test {
     return found;
   }
 
-  std::mutex mu;  // guards `script`; first so that it outlives the agent's threads
-  // The agent's writes for a GET line; LOG lines are answered "null".
+  std::mutex mu;  // guards `script` and `logAnswer`; first so that it outlives the agent's threads
+  // The agent's writes for a GET line, and for every LOG line.
   std::function<std::vector<AgentWrite>(const std::string&)> script;
+  std::vector<AgentWrite> logAnswer = {{"null\n"}};
   TimedAgent agent{[this](const std::string& line) -> std::vector<AgentWrite> {
-    if (line.starts_with("LOG ")) return {{"null\n"}};
     std::lock_guard lock(mu);
+    if (line.starts_with("LOG ")) return logAnswer;
     return script(line);
   }};
   RecordingBackend backend{[](const std::string&) { return Ok("hello"); }};
@@ -252,7 +255,7 @@ TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
   };
   const std::string a = std::string(kToANew) + "\n";
   const std::vector<Case> cases = {{"same write", {{a + a}}},
-                                   {"100 ms later", {{a}, {a, 100}}},
+                                   {"100 ms later", {{a}, {a, 100ms}}},
                                    {"half a line more", {{a + "{\"status_co"}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +281,61 @@ TEST_F(AgentAnswerTest, ASecondAnswerGoesToNobody) {
   }
 }
 
+// An agent that follows every answer, LOG lines' included, with a lone line feed written 0.3 ms
+// after it, while 8 clients at once send their requests through one worker, with passthrough
+// off; each GET is answered with a redirect to its own request target. A line feed that has come
+// by the time the next request line is about to be written closes that connection, and the
+// question goes to another one: no request fails for it. One that comes after the next request
+// line went out is read as that line's answer (an empty line: no redirect, the request is
+// forwarded), and the answer behind it may then be read as the answer to the line after that,
+// another request's: the line protocol cannot tell those apart from answers, so their numbers
+// are printed, not asserted.
+TEST_F(AgentAnswerTest, LateLineFeedsUnderLoadFailNoRequest) {
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 60;
+  {
+    std::lock_guard lock(mu);
+    script = [](const std::string& line) -> std::vector<AgentWrite> {
+      const std::string key = "\"request_uri\":\"";
+      const auto from = line.find(key) + key.size();
+      const std::string uri = line.substr(from, line.find('"', from) - from);
+      return {{R"({"status_code":302,"location":")" + uri + "\"}\n"}, {"\n", 300us}};
+    };
+    logAnswer = {{"null\n"}, {"\n", 300us}};
+  }
+  Start("proxy.passthrough_when_unavailable: false\n");
+  std::atomic<int> own{0}, crossed{0}, forwarded{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPerClient; ++i) {
+        const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
+        const Response r =
+            Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        if (r.status == 302) {
+          ++(r.Header("Location") == path ? own : crossed);
+        } else if (r.status == 200 && r.body == "hello") {
+          ++forwarded;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::string err = proc->Stderr();
+  int refused = 0;
+  for (auto at = err.find("before the request line"); at != std::string::npos;
+       at = err.find("before the request line", at + 1))
+    ++refused;
+  std::printf(
+      "%d requests: %d own redirect, %d another's, %d forwarded, %d failed; %d connections "
+      "refused before a request line\n",
+      kClients * kPerClient, own.load(), crossed.load(), forwarded.load(), failed.load(), refused);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(own + crossed + forwarded, kClients * kPerClient);
+}
+
 // An answer line far over the limit: the exchange fails at the limit, the request is forwarded
 // (passthrough), the connection is closed and the question is not asked again; the proxy's peak
 // memory does not grow by the line.
@@ -286,7 +344,7 @@ TEST_F(AgentAnswerTest, AnswerLineOverTheLimit) {
   {
     std::lock_guard lock(mu);
     script = [](const std::string& line) -> std::vector<AgentWrite> {
-      if (ForUri(line, "/big")) return {{"\n", 0, kLine}};
+      if (ForUri(line, "/big")) return {{"\n", {}, kLine}};
       if (ForUri(line, "/a")) return {{std::string(kToANew) + "\n"}};
       return {{"null\n"}};
     };

@@ -315,6 +315,58 @@ TEST_P(AgentClientTest, EndOfStreamRightAfterTheAnswerDropsTheConnection) {
   EXPECT_TRUE(h.sink.Matching("ERRO ").empty()) << h.sink.text;
 }
 
+// Input that reached an idle connection while the loop ran nothing, so that the call which takes
+// the connection runs before the watch has read it: a late line feed, or a second answer to the
+// question before. The call refuses that connection before writing on it and asks on a new one:
+// its answer is its own, never the stray input.
+TEST_P(AgentClientTest, InputThatCameWhileIdleIsNeverTheNextAnswer) {
+  struct Case {
+    std::string name;
+    std::string stray;
+  };
+  const std::vector<Case> cases = {
+      {"a lone line feed", "\n"},
+      {"a second answer", R"({"status_code":302,"location":"/first"})"
+                          "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(GetParam(), [&](const std::string& line, int) {
+      const bool first = line.find("\"/first\"") != std::string::npos;
+      AgentAction a = Answer(std::string(R"({"status_code":302,"location":")") +
+                             (first ? "/first" : "/second") + "\"}");
+      if (first) {
+        a.later = c.stray;
+        a.laterDelayMs = 20;
+      }
+      return a;
+    });
+    Harness h(Options(agent.address, 1));
+    ASSERT_TRUE(h.client) << h.error;
+    const AgentResult first = h.Call(Get("/first"));
+    ASSERT_TRUE(first.response.has_value()) << first.error.value_or("");
+    EXPECT_EQ(first.response->Location, "/first");
+    for (int i = 0; i < 200 && agent.LaterWritten() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(agent.LaterWritten(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way over TCP
+    const AgentResult second = h.Call(Get("/second"));
+    EXPECT_EQ(second.error, std::nullopt);
+    EXPECT_EQ(second.response ? second.response->Location : "no redirect", "/second");
+    // Asked once, on a second connection; nothing was written on the one the stray came on.
+    const auto lines = agent.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"/second\""), std::string::npos) << lines[1];
+    EXPECT_EQ(agent.Accepted(), 2);
+    EXPECT_EQ(h.client->IdleCount(), 1u);
+    EXPECT_EQ(
+        h.sink.Matching("ERRO [client] could not read from agent: bytes before the request line")
+            .size(),
+        1u)
+        << h.sink.text;
+  }
+}
+
 // A request line longer than the socket takes at once (a long URI, escaped) goes out whole, the
 // rest of it as the agent reads, and the connection stays in step for the next call.
 TEST_P(AgentClientTest, RequestLineLongerThanTheSocketBuffer) {

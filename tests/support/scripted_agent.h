@@ -24,10 +24,12 @@
 namespace tarnwell::testing {
 
 struct AgentAction {
-  std::string bytes;          // written back as they stand (include the "\n")
-  bool closeAfter = false;    // close the connection after writing
-  bool silent = false;        // write nothing, keep the connection open
-  int delayMs = 0;            // wait before answering
+  std::string bytes;        // written back as they stand (include the "\n")
+  bool closeAfter = false;  // close the connection after writing
+  bool silent = false;      // write nothing, keep the connection open
+  int delayMs = 0;          // wait before answering
+  std::string later;        // written as a second write, `laterDelayMs` after `bytes`
+  int laterDelayMs = 0;
 };
 
 class ScriptedAgent {
@@ -114,6 +116,8 @@ class ScriptedAgent {
   }
 
   int Accepted() const { return accepted_; }
+  // Second writes done so far.
+  int LaterWritten() const { return laterWritten_; }
   int Closed() const { return closed_; }
 
   std::string address;
@@ -154,6 +158,11 @@ class ScriptedAgent {
         if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         if (a.silent) continue;
         if (!a.bytes.empty() && write(fd, a.bytes.data(), a.bytes.size()) < 0) close_ = true;
+        if (!a.later.empty() && !close_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(a.laterDelayMs));
+          if (write(fd, a.later.data(), a.later.size()) < 0) close_ = true;
+          ++laterWritten_;
+        }
         if (a.closeAfter) close_ = true;
         if (close_) break;
       }
@@ -173,7 +182,7 @@ class ScriptedAgent {
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, closed_{0};
+  std::atomic<int> accepted_{0}, closed_{0}, laterWritten_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::vector<int> conns_;

@@ -1,5 +1,7 @@
 #include "proxy/client/client.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 
@@ -96,13 +99,37 @@ std::optional<AgentResult> TakeAnswerBytes(AgentConn& conn, std::string& line, s
     line.append(chunk);
     return std::nullopt;
   }
-  // Bytes after the line feed answer nothing that was asked: the agent is out of step on this
+  // Bytes after the line feed answer nothing that was asked (the read of a LineBuffer also takes
+  // what already waits on the socket behind the line): the agent is out of step on this
   // connection, which is closed when the call ends. The answer came first, to the one request
   // line sent on it, and stands.
   if (nl + 1 < n) conn.unusable = true;
   if (line.empty()) return protocol::DecodeAnswerLine(chunk.substr(0, nl + 1));
   line.append(chunk.substr(0, nl + 1));
   return protocol::DecodeAnswerLine(line);
+}
+
+// What came on a connection taken from the idle queue, before its request line is written: the
+// outcome of its watch when that has ended, else what the socket holds right now, which the
+// watch may not have been given yet (conn_pool.cpp, the watch of idle connections). A new
+// connection has had no answer that anything could follow, and is not looked at.
+std::optional<std::string> StrayInput(AgentConn& conn) {
+  constexpr char kBytes[] = "bytes before the request line";
+  if (conn.watchEnded) {
+    const auto [ec, n] = TakeWatchOutcome(conn);
+    if (n > 0) return kBytes;
+    return IoErrorText(conn, ec);
+  }
+  if (!conn.watchReading) return std::nullopt;
+  char byte;
+  ssize_t got;
+  do {
+    got = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return kBytes;
+  if (got == 0) return "EOF";
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return ErrnoText(errno);
 }
 
 }  // namespace
@@ -202,13 +229,11 @@ asio::awaitable<AgentResult> Client::handle(
     const AgentConnPtr& conn, std::string_view line,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   ScopedDeadline guard = conn->Bound(deadline);
-  // The watch ended after the connection was taken, before the request line went out: what it
-  // read answers nothing that this exchange asks.
-  if (conn->watchEnded) {
-    const auto [ec, n] = TakeWatchOutcome(*conn);
+  // What came on an idle connection answers nothing that this exchange asks. It is refused
+  // before the request line goes out, and the call asks on another connection.
+  if (auto stray = StrayInput(*conn)) {
     AgentResult r;
-    r.error = "could not read from agent: " +
-              (n > 0 ? std::string("bytes before the request line") : IoErrorText(*conn, ec));
+    r.error = "could not read from agent: " + *stray;
     logger.Errorf("[client] %s", *r.error);
     co_return r;
   }

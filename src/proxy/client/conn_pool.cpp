@@ -390,13 +390,15 @@ void ConnPool::close(AgentConnPtr conn) {
 // system call to an exchange, and when the answer arrives it is already read into the
 // connection's buffer.
 //
-// Nothing is checked on the socket when a connection is taken, so one window remains: bytes whose
-// readiness the event loop has already collected, but not yet handed to the watch, when a request
-// takes the connection in the same turn of the loop and writes its request line. The watch then
-// ends with them after the line went out, and they are read as its answer. Closing that window
-// would take a look at the socket (a recv with MSG_PEEK) on every exchange. Bytes that end the
-// watch after the connection was taken but before its request line was written are refused by the
-// exchange.
+// The watch alone leaves a window: the event loop hands readiness to the reads of a socket only
+// when it comes to that socket in its queue, so bytes that arrived while the connection was idle
+// may not have reached the watch when a request takes the connection, in the turn that collected
+// their readiness or before the loop has looked for it at all. The exchange therefore looks at
+// the socket itself just before it writes its request line (client.cpp: a recv with MSG_PEEK,
+// the one system call per exchange that the watch does not save, since nothing Asio offers tells
+// whether readiness waits in its queue) and refuses a connection on which anything waits; the
+// call asks on another connection. What comes after the request line went out is read as its
+// answer: the line protocol has nothing that tells a stray line from the answer.
 
 void ConnPool::putIdle(AgentConnPtr conn) {
   conn->idle = true;

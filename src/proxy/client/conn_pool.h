@@ -8,7 +8,9 @@
 // An idle connection is watched: a read is kept pending on it, and bytes or an end of stream that
 // arrive while nobody asked anything (a second or late answer, an agent that went away) close it at
 // once, so that they are never read as the answer to the next request line sent on it. The
-// exchange that takes the connection goes on with that read as the first read of its answer.
+// exchange that takes the connection goes on with that read as the first read of its answer, and
+// refuses the connection when the watch has ended or the socket holds input that the watch has not
+// been given yet.
 //
 // The pools of one process share a ConnLimit: the number of connections open to the agent at once,
 // idle ones included. A take that finds no idle connection and no free slot waits, first come
