@@ -56,7 +56,14 @@ bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::strin
 
 }  // namespace
 
-// A JSON dump of a request for the debug entries.
+bool IsCredentialField(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+    if (EqualsIgnoreCase(name, secret)) return true;
+  return false;
+}
+
+// Debug logs travel further than the traffic (to files, syslog, bug reports), so they must not
+// carry what would let a reader act as the client.
 std::string DumpRequest(const web::Request& r) {
   const auto str = protocol::AppendJsonString;
   std::string out = "{\"Method\":";
@@ -72,7 +79,7 @@ std::string DumpRequest(const web::Request& r) {
     first = false;
     str(out, f.name);
     out.push_back(':');
-    str(out, f.value);
+    str(out, IsCredentialField(f.name) ? kMaskedValue : f.value);
   }
   out.append("},\"ContentLength\":");
   out.append(std::to_string(r.contentLength));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "proxy/forwarding_headers.h"
 #include "web/http.h"
@@ -46,8 +47,15 @@ bool IsWebsocketUpgrade(const web::Request& r);
 // The status and body the error handler answers a failed backend exchange with.
 int StatusForFailure(web::FailureKind kind);
 
+// What a debug dump writes in place of a credential's value.
+inline constexpr std::string_view kMaskedValue = "[masked]";
+
+// Whether a field carries credentials (Authorization, Proxy-Authorization, Cookie, Set-Cookie, in
+// any letter case), whose values debug dumps leave out.
+bool IsCredentialField(std::string_view name);
+
 // A JSON dump of a request (method, URL, protocol, headers, length, host, remote address, raw
-// target) for debug entries.
+// target) for debug entries; credential values are written as kMaskedValue.
 std::string DumpRequest(const web::Request& r);
 
 }  // namespace tarnwell::proxy

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
@@ -29,13 +30,14 @@ class ProxyTest : public ::testing::Test {
  protected:
   // Starts the proxy; `yaml` adds settings, `agentYaml` settings of the agent section. Fails
   // the test when it does not listen.
-  void Start(const std::string& yaml = "", const std::string& agentYaml = "") {
+  void Start(const std::string& yaml = "", const std::string& agentYaml = "",
+             std::vector<std::string> args = {}) {
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
                      agentYaml + "forward:\n  port: " + std::to_string(backend.port) + "\n" +
                      "proxy:\n  port: " + std::to_string(port) + "\n  expose:\n    name: web1\n" +
                      yaml);
-    proc.emplace(home);
+    proc.emplace(home, std::move(args));
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
 
@@ -278,6 +280,51 @@ TEST_F(ProxyTest, GoneAndStatusHeader) {
   SetAnswer("null");
   const Response f = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(f.Header("Tarnwell-Status"), "no-match");
+}
+
+// Under -debug the request dumps (forwarded requests and websocket upgrades, before and after)
+// show the fields that carry credentials without their values, while the backend still gets them.
+TEST_F(ProxyTest, DebugDumpsLeaveCredentialsOut) {
+  Start("", "", {"-debug"});
+  const std::string credentials =
+      "Authorization: Basic c2VjcmV0LTE=\r\nproxy-authorization: Bearer secret-2\r\n"
+      "COOKIE: a=secret-3\r\nCookie: b=secret-4\r\nSet-Cookie: secret-5\r\n";
+  const Response r = Exchange(port, "GET /page HTTP/1.1\r\nHost: h\r\n" + credentials + "\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  // The recording backend answers 200 to the handshake, so the upgrade fails after its dump.
+  const Response ws = Exchange(port,
+                               "GET /socket HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                   credentials + "\r\n");
+  EXPECT_NE(ws.status, 101) << ws.raw;
+  const std::vector<std::string> dumps = {"forwarding request", "request handled",
+                                          "[websocket] upgrade request",
+                                          "[websocket] upgrade request handled"};
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    err = proc->Stderr();
+    if (err.find("[websocket] upgrade request handled") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& dump : dumps) {
+    std::string line;
+    for (std::istringstream lines(err); std::getline(lines, line);)
+      if (line.find("DEBU " + dump + " ") != std::string::npos) break;
+    ASSERT_NE(line.find("DEBU " + dump + " "), std::string::npos) << dump << " not in " << err;
+    for (const char* name :
+         {"Authorization", "proxy-authorization", "COOKIE", "Cookie", "Set-Cookie"}) {
+      EXPECT_NE(line.find("\"" + std::string(name) + "\":\"[masked]\""), std::string::npos)
+          << name << " in " << line;
+    }
+  }
+  for (const char* secret : {"c2VjcmV0LTE", "secret-"})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+  const auto reqs = backend.Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(HeaderValue(reqs[0], "Authorization"), "Basic c2VjcmV0LTE=");
+  EXPECT_NE(reqs[0].find("\r\nCOOKIE: a=secret-3\r\nCookie: b=secret-4\r\n"), std::string::npos)
+      << reqs[0];
 }
 
 // An agent Location holding CR LF cannot add a header line.
