@@ -80,6 +80,8 @@ logging::Outputs LogOutputs(const config::Registry& registry, bool debug) {
     o.syslog = logging::SyslogOutput{
         registry.GetString("log.syslog.network"), registry.GetString("log.syslog.address"),
         registry.GetString("log.syslog.level"), registry.GetString("log.syslog.tag")};
+    if (registry.IsSet("log.syslog.facility"))
+      o.syslog->facility = registry.GetString("log.syslog.facility");
   }
   return o;
 }
