@@ -172,7 +172,7 @@ def check_unit_programs(main, root, failures):
     packages = {re.split(r"[\s(]", alt.strip())[0] for dep in depends.split(",")
                 for alt in dep.split("|")}
     for unit in UNITS:
-        with open(os.path.join(root, "lib/systemd/system", unit)) as f:
+        with open(os.path.join(root, "usr/lib/systemd/system", unit)) as f:
             for line in f:
                 m = re.match(r"(Exec[A-Za-z]+)=[-@:+!]*(\S+)", line.strip())
                 if not m:
