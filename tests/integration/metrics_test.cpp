@@ -3,6 +3,7 @@
 // Prometheus server.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -199,13 +200,15 @@ class HoldingHandler final : public web::Handler {
   std::vector<std::string> paths_;
 };
 
-// Reads from `fd` until `count` ends of a response head have come (bounded in time).
-bool ReadHeads(int fd, std::size_t count, std::chrono::milliseconds limit = 30s) {
+// Reads from `fd` until `count` ends of a response head have come (bounded in time, and ended
+// early by `stop`).
+bool ReadHeads(int fd, std::size_t count, std::chrono::milliseconds limit = 30s,
+               const std::atomic<bool>* stop = nullptr) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::size_t seen = 0;
   std::string carry;
   char buf[65536];
-  while (seen < count && std::chrono::steady_clock::now() < end) {
+  while (seen < count && std::chrono::steady_clock::now() < end && !(stop && *stop)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -319,12 +322,13 @@ class Prometheus {
 // backend.
 class ProxyMetricsTest : public ::testing::Test {
  protected:
-  void Start(const std::string& yaml = "") {
+  void Start(const std::string& yaml = "", int threads = 2) {
     port = FreePort();
     metricsPort = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
                      "forward:\n  port: " + std::to_string(backend.port) + "\n" +
-                     "proxy:\n  threads: 2\n  port: " + std::to_string(port) + "\n" + yaml +
+                     "proxy:\n  threads: " + std::to_string(threads) +
+                     "\n  port: " + std::to_string(port) + "\n" + yaml +
                      "metrics:\n  listen: 127.0.0.1:" + std::to_string(metricsPort) + "\n");
     proc.emplace(home);
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
@@ -500,6 +504,78 @@ TEST_F(ProxyMetricsTest, CountsAnOpenWebsocketTunnel) {
   text = ScrapeWhen("tarnwell_websocket_tunnels", "0");
   EXPECT_EQ(SampleValue(text, "tarnwell_websocket_tunnels"), "0") << text;
   EXPECT_EQ(SampleValue(text, "tarnwell_client_connections"), "0") << text;
+}
+
+// Eight connections sending scrapes many at a time, each batch as soon as the last is answered,
+// to a one-worker proxy holding 5,000 client connections (a scrape counts the descriptors), while
+// new clients send their requests one after another: a hundred are answered within a bound far
+// above what they take, because the scrapes are served on a thread of their own and a request at
+// a time. (Served on the worker's loop, each turn of it served every batch whole, and a request
+// needs several turns.) HEAD asks for the whole scrape without the body to read.
+TEST_F(ProxyMetricsTest, ScrapesSentManyAtATimeDoNotHoldUpProxiedRequests) {
+  constexpr std::size_t kHeld = 5000;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);  // the proxy inherits it
+  if (rl.rlim_cur < kHeld + 1000)
+    GTEST_SKIP() << "needs " << kHeld + 1000 << " descriptors, the limit is " << rl.rlim_cur;
+  Start("  max_connections: " + std::to_string(kHeld + 100) + "\n", 1);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), kHeld) << "client connections held";
+
+  constexpr std::size_t kBatch = 200;
+  std::string batch;
+  for (std::size_t i = 0; i < kBatch; ++i) batch += "HEAD /metrics HTTP/1.1\r\nHost: m\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.emplace_back([&] {
+      const int fd = Connect(metricsPort);
+      for (int n = 0; fd >= 0 && !stop && n < 10000; ++n) {
+        if (!SendAll(fd, batch) || !ReadHeads(fd, kBatch, 60s, &stop)) break;
+        ++batches;
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (int i = 0; i < 1000 && batches < 8; ++i) std::this_thread::sleep_for(10ms);
+
+  // Requests until a hundred are answered and the flood has answered eight more batches meanwhile.
+  constexpr int kRequests = 100;
+  const int first = batches;
+  std::vector<double> ms;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((static_cast<int>(ms.size()) < kRequests || batches < first + 8) &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // "Connection: close": the answer's end is seen at once, without waiting to see a close.
+    const int status =
+        Exchange(port, "GET /page HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+            .status;
+    if (status != 200) break;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int scraped = batches.load();
+  stop = true;
+  for (auto& t : flood) t.join();
+  for (int fd : held) close(fd);
+  EXPECT_GE(static_cast<int>(ms.size()), kRequests) << "answered within 20 s while scraped";
+  EXPECT_GE(scraped, first + 8) << "the scrapes went on";
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "%zu client connections held; %zu proxied requests while scraped, median %.2f ms; "
+        "%d batches of %zu scrapes\n",
+        held.size(), ms.size(), ms[ms.size() / 2], scraped, kBatch);
+  }
 }
 
 // A metrics address that cannot be bound ends the start with status 1 and the listener's error.
