@@ -224,7 +224,8 @@ bool ReadHeads(int fd, std::size_t count, std::chrono::milliseconds limit = 30s,
 }
 
 // Requests a client sends many at a time are served one per turn of the loop: a request of
-// another connection that arrives meanwhile is served among the first of them, not after all.
+// another connection that arrives meanwhile is served among the first few of them, not after
+// what the connection has read of them.
 TEST(ServiceListener, ServesOtherConnectionsBetweenPipelinedRequests) {
   boost::asio::io_context ioc{1};
   HoldingHandler handler;
@@ -257,8 +258,9 @@ TEST(ServiceListener, ServesOtherConnectionsBetweenPipelinedRequests) {
   const std::vector<std::string> paths = handler.Paths();
   const auto at = std::find(paths.begin(), paths.end(), "/b") - paths.begin();
   EXPECT_EQ(paths.size(), kPipelined + 1);
-  EXPECT_LT(at, static_cast<std::ptrdiff_t>(kPipelined / 2))
-      << "the other connection's request waited for the batch";
+  // The other request takes a few turns of the loop (its accept, its read, its answer): a few of
+  // the batch are served meanwhile, one per turn, where whole reads of them were before.
+  EXPECT_LT(at, 16) << "the other connection's request waited for the batch";
 
   close(a);
   close(b);
