@@ -1,6 +1,7 @@
-// The metrics listener: its answers and limits on a loop of the test's own, then the real
-// tarnwell-proxy's metrics after a mix of requests, checked with promtool and scraped by a real
-// Prometheus server.
+// The metrics listener: its answers and limits, and the service listener's turns between
+// pipelined requests; then the real tarnwell-proxy's metrics after a mix of requests, checked
+// with promtool and scraped by a real Prometheus server, and scrapes sent many at a time beside
+// proxied requests.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
