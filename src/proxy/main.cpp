@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < workerCount; ++i)
     workers.push_back({loops[i].get(), clients[i].get()});
 
-  // The metrics, counted by each worker and served on the first worker's loop, when asked for;
+  // The metrics, counted by each worker and served on a thread of their own, when asked for;
   // /healthz says 503 from the start of a drain on.
-  const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
-      tarnwell::proxy::MetricsAddressFromConfig(config), *loops.front(), workers, clients, log,
-      [] { return shutdown.Draining(); });
+  const tarnwell::proxy::MetricsSetup metrics =
+      tarnwell::proxy::SetUpMetrics(tarnwell::proxy::MetricsAddressFromConfig(config), workers,
+                                    clients, log, [] { return shutdown.Draining(); });
   if (!metrics.error.empty()) End(1);
 
   // 6. and 7. Addresses and the proxy.

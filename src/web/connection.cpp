@@ -178,6 +178,7 @@ asio::awaitable<void> Connection::Serve() {
       // The read the head parse would start with. Nothing is lost when it fails: an end of stream,
       // a reset or the header time limit before any byte of a request ends the connection quietly.
       awaitingFirst_ = true;
+      awaitingSince_ = now;
       deadlines_.Arm(kIdle, now + kIdleRelease);
       auto [ec, n] = co_await socket_.async_read_some(
           buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwaitOp);
