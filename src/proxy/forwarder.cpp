@@ -99,6 +99,12 @@ int StatusForFailure(web::FailureKind kind) {
     case web::FailureKind::kEndOfStream:
     case web::FailureKind::kMalformed:
       return 502;
+    case web::FailureKind::kBadRequestBody:
+      return 400;
+    case web::FailureKind::kClientTimeout:
+      return 408;
+    case web::FailureKind::kClientGone:
+      return web::kClientClosedRequest;
     default:
       return 500;
   }
@@ -142,12 +148,20 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   int status = 0;
   int64_t written = 0;
   if (!result.response) {
-    status = StatusForFailure(result.error ? result.error->kind : web::FailureKind::kOther);
-    if (metrics_ != nullptr) metrics_->CountBackendError(status);
-    w.WriteHeader(status);
-    const std::string_view text = web::StatusText(status);
-    co_await w.Write(text);
-    written = static_cast<int64_t>(text.size());
+    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
+    status = StatusForFailure(kind);
+    if (kind == web::FailureKind::kClientGone || kind == web::FailureKind::kClientTimeout) {
+      // Nobody takes an answer: the client left, or the time limit closed its connection.
+      w.Drop(status);
+    } else {
+      // A malformed request body is the client's error, answered as such (the connection then
+      // closes: the rest of the body cannot be found); the others are the backend's.
+      if (metrics_ != nullptr && !web::IsClientFailure(kind)) metrics_->CountBackendError(status);
+      w.WriteHeader(status);
+      const std::string_view text = web::StatusText(status);
+      co_await w.Write(text);
+      written = static_cast<int64_t>(text.size());
+    }
   } else {
     web::BackendResponse& res = *result.response;
     web::Headers backend = std::move(res.header);
@@ -193,13 +207,19 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
       }
       const std::size_t n = data.size();
       if (n > 0) {
-        if (auto wec = co_await w.Write(data)) break;
+        if (auto wec = co_await w.Write(data)) {
+          // The client went away, or stopped taking the body for the write limit.
+          w.Drop(web::kClientClosedRequest);
+          break;
+        }
         written += static_cast<int64_t>(n);
       }
       if (ec) {
-        if (!cancel.Cancelled()) {
-          web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
+        if (cancel.Cancelled()) {
+          w.Drop(web::kClientClosedRequest);
+          break;
         }
+        web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
         // A truncated body must not look complete to the client.
         w.Abort();
         break;

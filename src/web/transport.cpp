@@ -387,18 +387,16 @@ asio::awaitable<SendResult> SendBody(BackendConn& conn, std::string_view head, O
     if (!end) {
       progress.bodyTouched = true;
       auto [got, bec] = co_await req.body->Read(buf.get(), want);
-      if (bec)
-        co_return SendResult{
-            {}, TransportError{FailureKind::kOther, "reading request body: " + bec.message()}};
+      if (bec) co_return SendResult{{}, RequestBodyFailure(bec)};
       n = std::min(got, want);
       end = n == 0;
     }
     if (!chunked && end && remaining > 0)
       co_return SendResult{
           {},
-          TransportError{FailureKind::kOther, "request body ended after " + std::to_string(sent) +
-                                                  " of " + std::to_string(req.contentLength) +
-                                                  " bytes"}};
+          TransportError{FailureKind::kClientGone,
+                         "request body ended after " + std::to_string(sent) + " of " +
+                             std::to_string(req.contentLength) + " bytes"}};
     char sizeLine[24];
     std::array<asio::const_buffer, 5> bufs;
     std::size_t count = 0;

@@ -21,7 +21,9 @@
 #include "support/nginx.h"  // RunCommand
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
+#include "support/script_backend.h"  // WaitClosed
 #include "support/scripted_agent.h"
+#include "web/headers.h"  // StatusText
 
 namespace tarnwell::testing {
 namespace {
@@ -237,14 +239,17 @@ class ProxyMetricsTest : public ::testing::Test {
                  {"/match", R"({"status_code":301,"location":"/new"})"},
                  {"/gone", R"({"status_code":410})"},
                  {"/page", "null"},
-                 {"/broken", "null"}}) {
+                 {"/broken", "null"},
+                 {"/slow", "null"}}) {
           if (line.find("\"request_uri\":\"" + path + "\"") != std::string::npos)
             return AgentAction{answer + "\n"};
         }
         return AgentAction{"bogus\n"};
       }};
-  // "/broken" gets an answer with two different lengths: the proxy answers 502 itself.
+  // "/broken" gets an answer with two different lengths: the proxy answers 502 itself; "/slow"
+  // is answered after a second.
   RecordingBackend backend{[](const std::string& req) {
+    if (req.starts_with("GET /slow ")) std::this_thread::sleep_for(1s);
     if (req.starts_with("GET /broken "))
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello");
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -339,6 +344,78 @@ TEST_F(ProxyMetricsTest, CountsUnavailableWhenPassthroughIsOff) {
   EXPECT_EQ(SampleValue(text, R"(tarnwell_responses_total{code="5xx"})"), "2");
   EXPECT_EQ(SampleValue(text, R"(tarnwell_agent_errors_total)"), "2");
   EXPECT_EQ(SampleValue(text, R"(tarnwell_backend_connections_total{reused="false"})"), "0");
+}
+
+// What the client spoils is answered, reported and counted as the client's, never as the
+// backend's: a malformed chunk size is answered 400 on a connection that then closes; a client
+// that leaves before its answer (while the backend thinks, or in the middle of its body) is
+// reported 499 and one whose body stops coming 408, both counted as client aborts and answered
+// with nothing.
+TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
+  Start("  body_timeout_ms: 300\n");
+  const struct {
+    const char* name;
+    std::string request;
+    bool leave;  // the client closes its connection once the request is out
+    int answer;  // the status the client gets; 0: none, the connection just ends
+    int reported;
+  } cases[] = {
+      {"malformed chunk size",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n0\r\n\r\n",
+       false, 400, 400},
+      {"gone while the backend thinks", "GET /slow HTTP/1.1\r\nHost: example.com\r\n\r\n", true, 0,
+       499},
+      {"gone in the middle of the body",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", true, 0, 499},
+      {"body stops coming",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", false, 0, 408},
+  };
+  std::size_t logs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    if (!c.leave) {
+      std::string got;
+      ASSERT_TRUE(WaitClosed(fd, 5s, &got)) << "the connection stays open";
+      if (c.answer == 0) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.answer) + " ")) << got;
+        EXPECT_EQ(HeaderValue(got, "Connection"), "close") << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(web::StatusText(c.answer)))) << got;
+      }
+    }
+    close(fd);
+    // Each request is reported once it has ended: wait for its LOG line.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && lines.size() <= logs; ++i) {
+      lines.clear();
+      for (const auto& l : agent.Lines())
+        if (l.starts_with("LOG ")) lines.push_back(l);
+      if (lines.size() <= logs) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(lines.size(), logs + 1);
+    EXPECT_NE(lines.back().find("\"status_code\":" + std::to_string(c.reported) + ","),
+              std::string::npos)
+        << lines.back();
+    ++logs;
+  }
+  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{status="499"})", "2");
+  const std::map<std::string, std::string> expected = {
+      {R"(tarnwell_client_aborts_total{status="499"})", "2"},
+      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
+      {R"(tarnwell_backend_errors_total{status="502"})", "0"},
+      {R"(tarnwell_backend_errors_total{status="504"})", "0"},
+      {R"(tarnwell_backend_errors_total{status="500"})", "0"},
+      // Only the 400 had a status line; the others got none.
+      {R"(tarnwell_responses_total{code="4xx"})", "1"},
+      {R"(tarnwell_responses_total{code="5xx"})", "0"},
+  };
+  for (const auto& [sample, value] : expected)
+    EXPECT_EQ(SampleValue(text, sample), value) << sample << " in\n" << text;
 }
 
 // A websocket tunnel counts while it is open.
