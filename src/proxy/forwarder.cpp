@@ -11,6 +11,7 @@
 #include "protocol/agent_request.h"
 #include "proxy/metrics.h"
 #include "web/diagnostic.h"
+#include "web/response_framing.h"
 #include "web/url.h"
 
 namespace tarnwell::proxy {
@@ -52,6 +53,34 @@ bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::strin
   ForEachListElement(h.Get(name),
                      [&](std::string_view t) { found = found || EqualsIgnoreCase(t, token); });
   return found;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) {
+    if (!list.empty()) list.append(", ");
+    list.append(n);
+  }
+  return list;
+}
+
+// Sets the backend's trailer fields in the header map after the body, where the server sends
+// them as trailers. They never join the head: when none were announced, a head still held (a
+// small body) is announced and sent now, chunked, so that they come after the body.
+boost::asio::awaitable<void> AddTrailers(web::ResponseWriter& w, const web::Headers& trailers,
+                                         bool announced) {
+  std::vector<std::string> names;
+  for (const auto& f : trailers.Fields())
+    if (web::MayBeTrailer(f.name)) names.emplace_back(f.name);
+  if (names.empty()) co_return;
+  web::Headers& h = w.Header();
+  if (!announced) {
+    // A head already out has this field after it, where the server leaves it out of the
+    // trailers.
+    h.Add("Trailer", JoinNames(names));
+    if (co_await w.Flush()) co_return;
+  }
+  for (const auto& f : trailers.Fields()) h.Add(f.name, f.value);
 }
 
 }  // namespace
@@ -172,17 +201,14 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     } else {
       for (const auto& f : backend.Fields()) h.Add(f.name, f.value);
     }
-    if (!res.trailerNames.empty()) {
-      std::string list;
-      for (const auto& n : res.trailerNames) {
-        if (!list.empty()) list.append(", ");
-        list.append(n);
-      }
-      h.Add("Trailer", std::move(list));
-    }
+    // Trailers need chunked framing, which an HTTP/1.0 client cannot take: it gets none. The
+    // head goes out at once when trailers are announced, so that the body is chunked.
+    const bool takesTrailers = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
+    const bool announced = takesTrailers && !res.trailerNames.empty() && w.CanFlush();
+    if (announced) h.Add("Trailer", JoinNames(res.trailerNames));
     status = res.status;
     w.WriteHeader(status);
-    if (!res.trailerNames.empty() && w.CanFlush()) co_await w.Flush();
+    if (announced) co_await w.Flush();
 
     // A body of known length goes from the backend connection's buffer to the client as it
     // arrives; others (chunked, decoded, to the end of the connection) through a copy buffer.
@@ -225,7 +251,7 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
         break;
       }
       if (n == 0) {
-        for (const auto& f : res.Trailers().Fields()) h.Add(f.name, f.value);
+        if (takesTrailers && w.CanFlush()) co_await AddTrailers(w, res.Trailers(), announced);
         break;
       }
     }
