@@ -206,6 +206,8 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     const bool takesTrailers = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
     const bool announced = takesTrailers && !res.trailerNames.empty() && w.CanFlush();
     if (announced) h.Add("Trailer", JoinNames(res.trailerNames));
+    // The rest of the client's body was not read: the connection cannot carry a next request.
+    if (res.requestBodyCut) r.close = true;
     status = res.status;
     w.WriteHeader(status);
     if (announced) co_await w.Flush();

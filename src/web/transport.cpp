@@ -531,6 +531,17 @@ asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp,
   }
 }
 
+// After writing the request failed with `writeError`: whether the backend's final answer had
+// already come. A backend may answer before it has read the whole body (a 413, a 501) and close
+// the connection, which fails the rest of the writes; its answer, sent before the close, waits
+// in the socket's buffer and is read now. The connection is gone then, so the reads end at once.
+asio::awaitable<bool> EarlyAnswer(ResponseImpl& resp, const error_code& writeError, bool head,
+                                  bool& sawBytes, bool& untrusted) {
+  if (!IsConnectionLoss(writeError)) co_return false;
+  auto [outcome, rec] = co_await ReadHead(resp, head, false, sawBytes, untrusted);
+  co_return !rec;
+}
+
 asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& options,
                                         std::unique_ptr<BackendConn> conn, bool reused,
                                         OutgoingRequest& req, const Plan& plan,
@@ -560,6 +571,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
   };
 
   bool headRead = false;
+  bool bodyCut = false;  // the backend answered before it took the whole request body
   if (plan.expectContinue) {
     auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
     if (written > 0) progress.wroteAny = true;
@@ -591,7 +603,12 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
     if (sendBody) {
       SendResult sr = co_await SendBody(c, {}, req, progress);
       if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
-      if (sr.socketError) co_return fail(sr.socketError, "write");
+      if (sr.socketError) {
+        if (!co_await EarlyAnswer(*resp, sr.socketError, plan.isHead, sawBytes, untrusted))
+          co_return fail(sr.socketError, "write");
+        headRead = true;
+        bodyCut = true;
+      }
     }
   } else if (req.contentLength == 0) {
     auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
@@ -600,7 +617,12 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
   } else {
     SendResult sr = co_await SendBody(c, plan.head, req, progress);
     if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
-    if (sr.socketError) co_return fail(sr.socketError, "write");
+    if (sr.socketError) {
+      if (!co_await EarlyAnswer(*resp, sr.socketError, plan.isHead, sawBytes, untrusted))
+        co_return fail(sr.socketError, "write");
+      headRead = true;
+      bodyCut = true;
+    }
   }
 
   if (!headRead) {
@@ -608,8 +630,10 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
     if (rec) co_return fail(rec, "read");
   }
   if (cs->cancelled) co_return fail(asio::error::operation_aborted, "read");
-  if (auto err = resp->TakeHeader(plan.isHead, plan.addedGzip, reusable && !untrusted, cancel))
+  if (auto err =
+          resp->TakeHeader(plan.isHead, plan.addedGzip, reusable && !untrusted && !bodyCut, cancel))
     co_return AttemptOutcome{nullptr, std::move(err), false};
+  resp->requestBodyCut = bodyCut;
   co_return AttemptOutcome{std::move(resp), std::nullopt, false};
 }
 
