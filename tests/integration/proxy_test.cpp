@@ -556,7 +556,8 @@ TEST_F(ProxyTest, TrailersStayTrailers) {
     EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << r.head;
     EXPECT_EQ(r.Header("Content-Length"), std::nullopt) << r.head;
     EXPECT_EQ(Dechunk(r.body), c.body);
-    EXPECT_EQ(TrailerBlock(r.body), c.trailers) << r.body.substr(r.body.size() - 80);
+    EXPECT_EQ(TrailerBlock(r.body), c.trailers)
+        << r.body.substr(r.body.size() > 80 ? r.body.size() - 80 : 0);
   }
 }
 
