@@ -240,16 +240,19 @@ class ProxyMetricsTest : public ::testing::Test {
                  {"/gone", R"({"status_code":410})"},
                  {"/page", "null"},
                  {"/broken", "null"},
-                 {"/slow", "null"}}) {
+                 {"/slow", "null"},
+                 {"/huge", "null"}}) {
           if (line.find("\"request_uri\":\"" + path + "\"") != std::string::npos)
             return AgentAction{answer + "\n"};
         }
         return AgentAction{"bogus\n"};
       }};
   // "/broken" gets an answer with two different lengths: the proxy answers 502 itself; "/slow"
-  // is answered after a second.
+  // is answered after a second, "/huge" with 32 MiB, more than the socket buffers on the way.
   RecordingBackend backend{[](const std::string& req) {
     if (req.starts_with("GET /slow ")) std::this_thread::sleep_for(1s);
+    if (req.starts_with("GET /huge "))
+      return "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n" + std::string(32u << 20, 'h');
     if (req.starts_with("GET /broken "))
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello");
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -348,17 +351,20 @@ TEST_F(ProxyMetricsTest, CountsUnavailableWhenPassthroughIsOff) {
 
 // What the client spoils is answered, reported and counted as the client's, never as the
 // backend's: a malformed chunk size is answered 400 on a connection that then closes; a client
-// that leaves before its answer (while the backend thinks, or in the middle of its body) is
-// reported 499 and one whose body stops coming 408, both counted as client aborts and answered
-// with nothing.
+// that leaves before its answer is complete (while the backend thinks, in the middle of its
+// request body, or in the middle of the answer's) is reported 499 and one whose body stops coming
+// 408, both counted as client aborts, with nothing sent in their place.
 TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
   Start("  body_timeout_ms: 300\n");
   const struct {
     const char* name;
     std::string request;
-    bool leave;  // the client closes its connection once the request is out
+    // The client closes its connection once the request is out, or (`afterHead`) once it has
+    // the head of the answer, leaving its body unread.
+    bool leave;
     int answer;  // the status the client gets; 0: none, the connection just ends
     int reported;
+    bool afterHead = false;
   } cases[] = {
       {"malformed chunk size",
        "POST /page HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -370,6 +376,8 @@ TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
        "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", true, 0, 499},
       {"body stops coming",
        "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", false, 0, 408},
+      {"gone in the middle of the answer", "GET /huge HTTP/1.1\r\nHost: example.com\r\n\r\n", true,
+       200, 499, true},
   };
   std::size_t logs = 0;
   for (const auto& c : cases) {
@@ -377,6 +385,12 @@ TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.request));
+    if (c.afterHead) {
+      std::string head;
+      ReadUntil(fd, head,
+                [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.answer) + " ")) << head;
+    }
     if (!c.leave) {
       std::string got;
       ASSERT_TRUE(WaitClosed(fd, 5s, &got)) << "the connection stays open";
@@ -403,14 +417,15 @@ TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
         << lines.back();
     ++logs;
   }
-  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{status="499"})", "2");
+  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{status="499"})", "3");
   const std::map<std::string, std::string> expected = {
-      {R"(tarnwell_client_aborts_total{status="499"})", "2"},
+      {R"(tarnwell_client_aborts_total{status="499"})", "3"},
       {R"(tarnwell_client_aborts_total{status="408"})", "1"},
       {R"(tarnwell_backend_errors_total{status="502"})", "0"},
       {R"(tarnwell_backend_errors_total{status="504"})", "0"},
       {R"(tarnwell_backend_errors_total{status="500"})", "0"},
-      // Only the 400 had a status line; the others got none.
+      // Only the 400 and the cut 200 had a status line; the others got none.
+      {R"(tarnwell_responses_total{code="2xx"})", "1"},
       {R"(tarnwell_responses_total{code="4xx"})", "1"},
       {R"(tarnwell_responses_total{code="5xx"})", "0"},
   };
