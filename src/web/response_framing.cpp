@@ -158,42 +158,21 @@ void AppendTrailerBlock(std::string& tail, const Headers& header, const Response
 }
 
 bool MayBeTrailer(std::string_view name) {
-  // Framing and connection control, routing, request modifiers, authentication, response
-  // control data and content handling: the kinds of section 6.5.1, by the fields of each; and
-  // Set-Cookie, state that a client takes before it reads the content.
-  static constexpr std::string_view kNever[] = {"Content-Length",
-                                                "Transfer-Encoding",
-                                                "Trailer",
-                                                "Connection",
-                                                "Keep-Alive",
-                                                "Proxy-Connection",
-                                                "TE",
-                                                "Upgrade",
-                                                "Host",
-                                                "Cache-Control",
-                                                "Expect",
-                                                "Max-Forwards",
-                                                "Pragma",
-                                                "Range",
-                                                "If-Match",
-                                                "If-None-Match",
-                                                "If-Modified-Since",
-                                                "If-Unmodified-Since",
-                                                "If-Range",
-                                                "Authorization",
-                                                "Proxy-Authorization",
-                                                "WWW-Authenticate",
-                                                "Proxy-Authenticate",
-                                                "Set-Cookie",
-                                                "Age",
-                                                "Expires",
-                                                "Date",
-                                                "Location",
-                                                "Retry-After",
-                                                "Vary",
-                                                "Content-Encoding",
-                                                "Content-Type",
-                                                "Content-Range"};
+  // The kinds of section 6.5.1, by the fields of each; and Set-Cookie, state that a client takes
+  // before it reads the content.
+  static constexpr std::string_view kNever[] = {
+      // framing and connection control
+      "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive",
+      "Proxy-Connection", "TE", "Upgrade",
+      // routing and request modifiers
+      "Host", "Cache-Control", "Expect", "Max-Forwards", "Pragma", "Range", "If-Match",
+      "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+      // authentication
+      "Authorization", "Proxy-Authorization", "WWW-Authenticate", "Proxy-Authenticate",
+      // response control data, and state
+      "Set-Cookie", "Age", "Expires", "Date", "Location", "Retry-After", "Vary",
+      // how to read the content
+      "Content-Encoding", "Content-Type", "Content-Range"};
   for (std::string_view never : kNever)
     if (EqualsIgnoreCase(name, never)) return false;
   return !name.empty();
