@@ -158,6 +158,8 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
   }
   if (ec) {
     failed = true;
+    // The limit closed the socket under the read: the client stopped sending, it did not leave.
+    if (conn_.readExpired_) ec = asio::error::timed_out;
     co_return std::pair<std::size_t, error_code>{got, ec};
   }
   co_return std::pair<std::size_t, error_code>{got, {}};
@@ -389,8 +391,11 @@ void Connection::DrainIdle(std::chrono::milliseconds grace) {
 void Connection::Expired(std::size_t which) {
   error_code ignored;
   switch (which) {
-    case kRead:
-    case kWrite:  // the client sent or took nothing for too long
+    case kRead:  // the client sent nothing for too long
+      readExpired_ = true;
+      socket_.close(ignored);
+      break;
+    case kWrite:  // the client took nothing for too long
       socket_.close(ignored);
       break;
     case kWatch:

@@ -107,6 +107,7 @@ class Connection {
   std::string remoteAddr_;    // the peer's "ip:port", looked up once
   std::string headBuffer_;    // the response head being written, reused by the next response
   bool idleRelease_ = false;  // the wait for a request was stopped to give back the buffers
+  bool readExpired_ = false;  // the read limit ran out and closed the socket
   ConnectionSet* set_ = nullptr;
   ConnectionSet::Links links_;
   bool awaitingFirst_ = false;  // waiting for the first bytes of a request

@@ -23,7 +23,9 @@
 #include "support/nginx.h"  // RunCommand
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
+#include "support/script_backend.h"  // WaitClosed
 #include "support/scripted_agent.h"
+#include "web/headers.h"  // StatusText
 #include "web/service_listener.h"
 
 namespace tarnwell::testing {
@@ -365,14 +367,20 @@ class ProxyMetricsTest : public ::testing::Test {
                  {"/match", R"({"status_code":301,"location":"/new"})"},
                  {"/gone", R"({"status_code":410})"},
                  {"/page", "null"},
-                 {"/broken", "null"}}) {
+                 {"/broken", "null"},
+                 {"/slow", "null"},
+                 {"/huge", "null"}}) {
           if (line.find("\"request_uri\":\"" + path + "\"") != std::string::npos)
             return AgentAction{answer + "\n"};
         }
         return AgentAction{"bogus\n"};
       }};
-  // "/broken" gets an answer with two different lengths: the proxy answers 502 itself.
+  // "/broken" gets an answer with two different lengths: the proxy answers 502 itself; "/slow"
+  // is answered after a second, "/huge" with 32 MiB, more than the socket buffers on the way.
   RecordingBackend backend{[](const std::string& req) {
+    if (req.starts_with("GET /slow ")) std::this_thread::sleep_for(1s);
+    if (req.starts_with("GET /huge "))
+      return "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n" + std::string(32u << 20, 'h');
     if (req.starts_with("GET /broken "))
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello");
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -467,6 +475,90 @@ TEST_F(ProxyMetricsTest, CountsUnavailableWhenPassthroughIsOff) {
   EXPECT_EQ(SampleValue(text, R"(tarnwell_responses_total{code="5xx"})"), "2");
   EXPECT_EQ(SampleValue(text, R"(tarnwell_agent_errors_total)"), "2");
   EXPECT_EQ(SampleValue(text, R"(tarnwell_backend_connections_total{reused="false"})"), "0");
+}
+
+// What the client spoils is answered, reported and counted as the client's, never as the
+// backend's: a malformed chunk size is answered 400 on a connection that then closes; a client
+// that leaves before its answer is complete (while the backend thinks, in the middle of its
+// request body, or in the middle of the answer's) is reported 499 and one whose body stops coming
+// 408, both counted as client aborts, with nothing sent in their place.
+TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
+  Start("  body_timeout_ms: 300\n");
+  const struct {
+    const char* name;
+    std::string request;
+    // The client closes its connection once the request is out, or (`afterHead`) once it has
+    // the head of the answer, leaving its body unread.
+    bool leave;
+    int answer;  // the status the client gets; 0: none, the connection just ends
+    int reported;
+    bool afterHead = false;
+  } cases[] = {
+      {"malformed chunk size",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n0\r\n\r\n",
+       false, 400, 400},
+      {"gone while the backend thinks", "GET /slow HTTP/1.1\r\nHost: example.com\r\n\r\n", true, 0,
+       499},
+      {"gone in the middle of the body",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", true, 0, 499},
+      {"body stops coming",
+       "POST /page HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\nabc", false, 0, 408},
+      {"gone in the middle of the answer", "GET /huge HTTP/1.1\r\nHost: example.com\r\n\r\n", true,
+       200, 499, true},
+  };
+  std::size_t logs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    if (c.afterHead) {
+      std::string head;
+      ReadUntil(fd, head,
+                [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.answer) + " ")) << head;
+    }
+    if (!c.leave) {
+      std::string got;
+      ASSERT_TRUE(WaitClosed(fd, 5s, &got)) << "the connection stays open";
+      if (c.answer == 0) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.answer) + " ")) << got;
+        EXPECT_EQ(HeaderValue(got, "Connection"), "close") << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(web::StatusText(c.answer)))) << got;
+      }
+    }
+    close(fd);
+    // Each request is reported once it has ended: wait for its LOG line.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && lines.size() <= logs; ++i) {
+      lines.clear();
+      for (const auto& l : agent.Lines())
+        if (l.starts_with("LOG ")) lines.push_back(l);
+      if (lines.size() <= logs) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(lines.size(), logs + 1);
+    EXPECT_NE(lines.back().find("\"status_code\":" + std::to_string(c.reported) + ","),
+              std::string::npos)
+        << lines.back();
+    ++logs;
+  }
+  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{status="499"})", "3");
+  const std::map<std::string, std::string> expected = {
+      {R"(tarnwell_client_aborts_total{status="499"})", "3"},
+      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
+      {R"(tarnwell_backend_errors_total{status="502"})", "0"},
+      {R"(tarnwell_backend_errors_total{status="504"})", "0"},
+      {R"(tarnwell_backend_errors_total{status="500"})", "0"},
+      // Only the 400 and the cut 200 had a status line; the others got none.
+      {R"(tarnwell_responses_total{code="2xx"})", "1"},
+      {R"(tarnwell_responses_total{code="4xx"})", "1"},
+      {R"(tarnwell_responses_total{code="5xx"})", "0"},
+  };
+  for (const auto& [sample, value] : expected)
+    EXPECT_EQ(SampleValue(text, sample), value) << sample << " in\n" << text;
 }
 
 // A websocket tunnel counts while it is open.

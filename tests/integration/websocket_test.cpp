@@ -316,6 +316,26 @@ Response ReadUntilClosed(int fd) {
   return r;
 }
 
+// A client that sends a frame before it has the 101 gets its connection closed without an answer
+// once the backend accepted, and the request is reported as the client's error (400), not as the
+// tunnel it never became (200).
+TEST_F(WebsocketTest, FrameBeforeTheAnswerClosesWithoutOneAndIsReportedAsTheClients) {
+  Start();
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  // A masked text frame "hello" right behind the handshake, in the same write.
+  SendAll(fd,
+          Handshake("GET", "/echo?early=1") + std::string("\x81\x85\x01\x02\x03\x04", 6) + "iganm");
+  const Response r = ReadUntilClosed(fd);
+  close(fd);
+  EXPECT_EQ(r.raw, "");
+  EXPECT_TRUE(backend->WaitEvent(Is("closed", "/echo?early=1")))
+      << "the backend connection is closed";
+  const auto lines = WaitLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"status_code\":400,"), std::string::npos) << lines[0];
+}
+
 // A backend refusing the upgrade: its status, headers and at most 1024 bytes of its body reach the
 // client, whose connection is then closed; the refusal is logged and reported with its status.
 TEST_F(WebsocketTest, BackendRefusalIsPassedOn) {

@@ -65,6 +65,11 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   b.web.backendConnections[1].Add();
   b.CountBackendError(504);
   b.CountBackendError(200);  // not one of the forwarder's own answers
+  a.CountClientAbort(499);
+  b.CountClientAbort(499);
+  b.CountClientAbort(408);
+  a.CountClientAbort(400);  // a client error with an answer, not an abort
+  b.CountClientAbort(0);    // not dropped
   a.web.clientConnections.Add(2);
   b.web.clientConnections.Add(1);
   a.web.clientConnections.Add(-1);
@@ -118,6 +123,8 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
       {R"(tarnwell_backend_errors_total{status="502"})", "0"},
       {R"(tarnwell_backend_errors_total{status="504"})", "1"},
       {R"(tarnwell_backend_errors_total{status="500"})", "0"},
+      {R"(tarnwell_client_aborts_total{status="499"})", "2"},
+      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
       {R"(tarnwell_client_connections)", "2"},
       {R"(tarnwell_websocket_tunnels)", "1"},
       {R"(process_cpu_seconds_total)", "1.25"},
@@ -172,7 +179,7 @@ TEST(MetricsExposition, EachFamilyHasHelpAndTypeBeforeItsSamples) {
     }
   }
   // The process figures that could not be read (-1 descriptors) are left out.
-  EXPECT_EQ(families, 13u) << text;  // nine of the proxy, four of the process
+  EXPECT_EQ(families, 14u) << text;  // ten of the proxy, four of the process
   EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
 }
 
