@@ -98,16 +98,6 @@ std::string CloseCode(int code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // An unmasked frame from the proxy at the start of `buf`: its first byte and payload, or nothing
 // when it is not all there (or masked, which the proxy must never send a client).
 struct ServerFrame {
@@ -323,38 +313,45 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
 // the backend would give it; and the rest of a message the client was sending when the backend
 // broke the protocol, which the backend gets before its own close.
 TEST_F(WebsocketHostileTest, MessagesAheadOfTheEndArriveFirst) {
+  // The frames a client reads next, up to `n`: "text PAYLOAD", "close CODE" or "frame HEX".
+  const auto nextFrames = [](Client& client, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const auto f = client.Next();
+      if (!f) break;
+      if (!out.empty()) out += ", ";
+      if (f->first == 0x81) {
+        out += "text " + f->payload;
+      } else if (f->first == 0x88 && f->payload.size() >= 2) {
+        out += "close " + std::to_string((static_cast<unsigned char>(f->payload[0]) << 8) |
+                                         static_cast<unsigned char>(f->payload[1]));
+      } else {
+        out += "frame " + Hex(std::string(1, static_cast<char>(f->first)) + f->payload);
+      }
+    }
+    return out;
+  };
   struct Case {
     std::string name, after;  // sent with the message, in the same write
-    int close;                // the code of the close that follows the echo
+    std::string got;          // what the client reads back
   };
   const std::vector<Case> cases = {
-      {"bad frame", Frame(0x83, "x", true), 1002},
-      {"text not UTF-8", Frame(0x81, "\xc3", true), 1007},
-      {"close", Frame(0x88, CloseCode(1000) + "done", true), 1000},
+      {"bad frame", Frame(0x83, "x", true), "text m1, close 1002"},
+      {"text not UTF-8", Frame(0x81, "\xc3", true), "text m1, close 1007"},
+      {"close", Frame(0x88, CloseCode(1000) + "done", true), "text m1, close 1000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     Client client(port, "/echo?ahead=" + Hex(c.name));
     ASSERT_TRUE(client.Upgraded());
     client.Send(Frame(0x81, "m1", true) + c.after);
-    const auto echo = client.Next();
-    ASSERT_TRUE(echo.has_value());
-    EXPECT_EQ(echo->first, 0x81) << "the close came ahead of the echo";
-    EXPECT_EQ(echo->payload, "m1");
-    const auto close = client.Next();
-    ASSERT_TRUE(close.has_value());
-    EXPECT_EQ(close->first, 0x88);
-    EXPECT_EQ(Hex(close->payload.substr(0, 2)), Hex(CloseCode(c.close)));
+    EXPECT_EQ(nextFrames(client, 2), c.got) << c.name;
   }
 
   const std::string path = "/hostile?send=" + Hex(Frame(0x83, "x", false)) + "&case=rest";
   Client client(port, path);
   ASSERT_TRUE(client.Upgraded());
   client.Send(Frame(0x01, "part-1 ", true));  // a text message's first fragment
-  const auto close = client.Next();
-  ASSERT_TRUE(close.has_value());
-  ASSERT_EQ(close->first, 0x88);
-  EXPECT_EQ(Hex(close->payload.substr(0, 2)), Hex(CloseCode(1002)));
+  EXPECT_EQ(nextFrames(client, 1), "close 1002");
   client.Send(Frame(0x80, "part-2", true) + Frame(0x88, CloseCode(1002), true));
   const auto closed = backend.WaitEvent("closed", path, kEndBound);
   ASSERT_TRUE(closed);
