@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include "base/error_text.h"
@@ -93,7 +94,6 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   bool ending = false;       // a side has ended, or the tunnel was idle too long
   Side* firstEnd = nullptr;  // the side that ended first, whose end is logged
   bool logged = false;
-  websocket::detail::generator maskKeys = websocket::detail::make_prng(true);
 
   // A frame went by, in either direction.
   void Touch() {
@@ -113,9 +113,13 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     backend.socket().next_layer().close(ignored);
   }
 
-  std::string Frame(const Side& to, std::uint8_t opcode, bool fin, std::string_view payload) {
+  // Our frames to the backend are masked with keys no peer can foresee (RFC 6455 section 10.3);
+  // they are few (closes, and messages while a close waits), so each key is drawn afresh.
+  static std::string Frame(const Side& to, std::uint8_t opcode, bool fin,
+                           std::string_view payload) {
     if (to.isClient) return EncodeFrame(opcode, fin, payload, nullptr);
-    const std::uint32_t bits = maskKeys();
+    thread_local std::random_device keys;
+    const std::uint32_t bits = keys();
     const MaskKey key{static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
                       static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
     return EncodeFrame(opcode, fin, payload, &key);
@@ -153,7 +157,9 @@ std::string CloseText(int code, std::string_view reason) {
 
 // The peer's close frame, as the other side gets it: its code and reason as they are; a close
 // without a code as 1000 with the text of the close; a code no close frame may carry is the
-// peer's protocol error, which both sides get as 1002.
+// peer's protocol error, which both sides get as 1002. The websocket layer has failed the reserved
+// codes it knows before we see the close (1014 among them, which IANA has assigned since), but it
+// takes every code from 3000 up: the upper bound is ours.
 Ending PeerClose(Side& s) {
   const websocket::close_reason& cr = s.stream.reason();
   const std::string reason(cr.reason.data(), cr.reason.size());
@@ -257,7 +263,7 @@ TunnelSocket::CloseDecision LayerClose(Tunnel& t, Side& s, std::optional<std::ui
     d.code = e.otherCode;
   }
   Tell(t, other, e.otherCode, e.otherReason);
-  // Both ended at once: neither waits for the other.
+  // Both ended at once: the other side's close goes now, and this one once its stream is down.
   if (other.socket().HoldingClose()) other.socket().ReleaseClose();
   d.hold = !other.readDone && !other.gone;
   return d;
