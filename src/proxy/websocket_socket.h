@@ -155,13 +155,14 @@ class TunnelSocket {
           ArmWriteLimit();
           const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
           socket_.async_write_some(
-              b, asio::bind_executor(ex, [this, alive = alive_, b, h = std::move(handler)](
-                                             error_code ec, std::size_t n) mutable {
-                if (!*alive) return;
-                Written(b, n);
-                std::move(h)(ec, n);
-                if (*alive) Pump();
-              }));
+              b, asio::bind_executor(
+                     ex, [this, b, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                       Written(b, n);
+                       // A write of ours waits for the layer's frame to be whole; the layer goes on
+                       // with the rest of a frame from within its handler.
+                       if (boundary_.AtFrameStart()) Pump();
+                       std::move(h)(ec, n);  // may end the tunnel: nothing of ours is used after it
+                     }));
         },
         token, buffers);
   }
@@ -212,15 +213,14 @@ class TunnelSocket {
     current_.emplace(std::move(queue_.front()));
     queue_.pop_front();
     ArmWriteLimit();
-    asio::async_write(socket_, asio::buffer(current_->bytes),
-                      [this, alive = alive_](error_code ec, std::size_t n) {
-                        if (!*alive) return;
-                        Written(asio::buffer(current_->bytes), n);
-                        Write done = std::move(*current_);
-                        current_.reset();
-                        std::move(done.handler)(ec, ec ? 0 : done.reported);
-                        if (*alive) Pump();
-                      });
+    asio::async_write(socket_, asio::buffer(current_->bytes), [this](error_code ec, std::size_t n) {
+      Written(asio::buffer(current_->bytes), n);
+      Write done = std::move(*current_);
+      current_.reset();
+      Pump();
+      // May end the tunnel: nothing of ours is used after it.
+      std::move(done.handler)(ec, ec ? 0 : done.reported);
+    });
   }
 
   void ArmWriteLimit() {
@@ -255,7 +255,8 @@ class TunnelSocket {
   std::optional<Write> current_;
   std::optional<Write> held_;
   asio::steady_timer holdTimer_;
-  // Completions may run after the socket is gone (the tunnel can end inside one).
+  // The hold's expiry may be on its way when the socket goes. Writes need no such flag: the
+  // tunnel outlives them, as their handlers (a relay's, or our close's) hold it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
