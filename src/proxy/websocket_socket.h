@@ -36,7 +36,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Bound on every close frame and control answer we write, and on the peer ending the TCP
+// Bound on every close frame and control answer we write, on how long a close waits for the other
+// side's last messages, on a peer's answer to our close, and on the peer ending the TCP
 // connection after the closing handshake.
 inline constexpr std::chrono::seconds kControlLimit{1};
 
