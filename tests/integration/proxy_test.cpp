@@ -582,20 +582,93 @@ TEST_F(ProxyTest, TargetsAndHttp10) {
   EXPECT_EQ(absoluteGets, 1) << "the decision sees the whole absolute-form target";
 }
 
-// A backend response with trailers reaches the client chunked, announced, trailers after the body.
-TEST_F(ProxyTest, TrailersAreRelayed) {
-  respond = [](const std::string&) {
-    return std::string(
-        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+// A chunked answer of `body` in pieces of 16 KiB, with `announce` as its Trailer header (none when
+// empty) and `trailers` ("Name: value\r\n" lines) after the last chunk.
+std::string ChunkedAnswer(const std::string& body, const std::string& announce,
+                          const std::string& trailers) {
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  if (!announce.empty()) out += "Trailer: " + announce + "\r\n";
+  out += "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    const std::string piece = body.substr(at, 16384);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n" + trailers + "\r\n";
+}
+
+// The trailer lines of a chunked body as on the wire (after its last chunk), or nullopt when the
+// body does not end with a last chunk.
+std::optional<std::string> TrailerBlock(const std::string& body) {
+  std::size_t pos = 0;
+  for (;;) {
+    const auto lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string::npos) return std::nullopt;
+    const std::size_t size = std::stoul(body.substr(pos, lineEnd - pos), nullptr, 16);
+    pos = lineEnd + 2;
+    if (size == 0) break;
+    pos += size + 2;
+  }
+  const auto end = body.find("\r\n\r\n", pos - 2);
+  if (end == std::string::npos || end + 4 != body.size()) return std::nullopt;
+  return body.substr(pos, end + 2 - pos);
+}
+
+// A backend's trailer fields stay trailers, announced or not, whatever the body's size: an
+// HTTP/1.1 client gets them after the last chunk of a chunked body, never among the header fields
+// (where a Content-Length would have been put beside them), and fields that must not be trailers
+// are left out; an HTTP/1.0 client, which cannot take chunks, gets none.
+TEST_F(ProxyTest, TrailersStayTrailers) {
+  const std::string small = "eighteen bytes ok!";
+  const std::string large(100 * 1024, 'L');
+  respond = [&](const std::string& req) {
+    const std::string path = req.substr(req.find(' ') + 1, req.find(' ', 4) - req.find(' ') - 1);
+    if (path == "/announced") return ChunkedAnswer("hello", "X-Sum", "X-Sum: 42\r\n");
+    if (path == "/small") return ChunkedAnswer(small, "", "X-Checksum: abc123\r\n");
+    if (path == "/large") return ChunkedAnswer(large, "", "X-Late: yes\r\n");
+    if (path == "/extra") return ChunkedAnswer("hello", "X-Sum", "X-Sum: 1\r\nX-More: 2\r\n");
+    return ChunkedAnswer(small, "",
+                         "Content-Type: text/html\r\nSet-Cookie: a=b\r\nTrailer: X\r\n"
+                         "X-Ok: fine\r\n");
   };
   Start();
-  const Response r =
-      Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
-  EXPECT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r.Header("Trailer"), "X-Sum");
-  EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+  const struct {
+    const char* path;
+    bool http10;
+    std::string body;
+    std::string trailers;  // the trailer lines the client gets; "" for an HTTP/1.0 client
+    std::optional<std::string> announced;  // the client's Trailer header
+  } cases[] = {
+      {"/announced", false, "hello", "X-Sum: 42\r\n", "X-Sum"},
+      {"/small", false, small, "X-Checksum: abc123\r\n", "X-Checksum"},
+      {"/large", false, large, "X-Late: yes\r\n", std::nullopt},  // the head went out first
+      {"/extra", false, "hello", "X-Sum: 1\r\nX-More: 2\r\n", "X-Sum"},
+      {"/forbidden", false, small, "X-Ok: fine\r\n", "X-Ok"},
+      {"/announced", true, "hello", "", std::nullopt},
+      {"/small", true, small, "", std::nullopt},
+      {"/large", true, large, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1"));
+    const Response r =
+        Exchange(port, std::string("GET ") + c.path + (c.http10 ? " HTTP/1.0" : " HTTP/1.1") +
+                           "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    for (const char* name : {"X-Sum", "X-Checksum", "X-Late", "X-More", "X-Ok", "Set-Cookie"})
+      EXPECT_EQ(r.Header(name), std::nullopt) << name << " in the head:\n" << r.head;
+    EXPECT_EQ(r.Header("Trailer"), c.announced) << r.head;
+    if (c.http10) {
+      EXPECT_EQ(r.Header("Transfer-Encoding"), std::nullopt) << r.head;
+      EXPECT_EQ(r.body, c.body);
+      continue;
+    }
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << r.head;
+    EXPECT_EQ(r.Header("Content-Length"), std::nullopt) << r.head;
+    EXPECT_EQ(Dechunk(r.body), c.body);
+    EXPECT_EQ(TrailerBlock(r.body), c.trailers)
+        << r.body.substr(r.body.size() > 80 ? r.body.size() - 80 : 0);
+  }
 }
 
 // Large bodies reach the client byte for byte in every framing the backend may use: sized ones
