@@ -196,6 +196,10 @@ def start(tmp, unit, argv, name, deny_kill=None, env=None):
     if deny_kill:
         cmd += ["--deny-kill", deny_kill]
     log = open(os.path.join(tmp, name + ".log"), "wb")
+    # LeakSanitizer cannot run under a unit's filter (it stops the process's threads with ptrace):
+    # in an instrumented build a program that exits by itself would end in its fatal error.
+    env = dict(os.environ if env is None else env)
+    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
     return subprocess.Popen(cmd + ["--"] + argv, stdout=log, stderr=subprocess.STDOUT, env=env)
 
 
