@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -730,10 +731,11 @@ TEST_F(ProxyTest, LargeBodiesArriveWhole) {
 // connection and of the backend connection without waiting for the answer.
 TEST_F(ProxyTest, ClientLeavingEndsTheBackendExchange) {
   using namespace std::chrono_literals;
-  std::atomic<bool> release{false};
-  respond = [&release](const std::string& req) {
+  // Shared with the backend's thread, which may still be in its wait when the test has ended.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  respond = [release](const std::string& req) {
     if (req.find("GET /slow") == 0) {
-      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(10ms);
       return std::string();  // nobody is waiting any more: close
     }
     return Ok("hello");
@@ -749,7 +751,7 @@ TEST_F(ProxyTest, ClientLeavingEndsTheBackendExchange) {
   close(fd);
   EXPECT_LE(proc->SettleFds(held - 2, 3s), held - 2)
       << "the client's or the backend's connection is held";
-  release = true;
+  *release = true;
 }
 
 // A backend that dies in the middle of its body: the client's response is cut too, never
