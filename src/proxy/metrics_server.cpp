@@ -2,6 +2,7 @@
 
 #include "proxy/metrics_text.h"
 #include "proxy/process_stats.h"
+#include "web/socket_activation.h"
 
 namespace tarnwell::proxy {
 namespace {
@@ -44,12 +45,13 @@ boost::asio::awaitable<void> MetricsHandler::ServeHTTP(web::ResponseWriter& w, w
 
 MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
                                                 const std::string& address, const Metrics& metrics,
-                                                std::function<bool()> draining) {
+                                                std::function<bool()> draining, int listenFd) {
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->handler_ = std::make_unique<MetricsHandler>(metrics, std::move(draining));
   web::ServiceListenerOptions o;
   o.address = address;
   o.maxConnections = kMaxConnections;
+  o.listenFd = listenFd;
   o.server.handler = server->handler_.get();
   o.server.maxHeaderBytes = kMaxHeaderBytes;
   o.server.readHeaderTimeout = kTimeLimit;
@@ -64,7 +66,8 @@ MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
 MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
                           std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
-                          const logging::FieldLogger& log, std::function<bool()> draining) {
+                          const logging::FieldLogger& log, std::function<bool()> draining,
+                          int inheritedFd) {
   MetricsSetup out;
   if (address.empty()) return out;
   out.metrics = std::make_unique<Metrics>(workers.size());
@@ -72,14 +75,14 @@ MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& i
     workers[i].metrics = &out.metrics->Worker(i);
     clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
   }
-  auto started = MetricsServer::Start(ioc, address, *out.metrics, std::move(draining));
+  auto started = MetricsServer::Start(ioc, address, *out.metrics, std::move(draining), inheritedFd);
   if (!started.server) {
     out.error = std::move(started.error);
     log.Error(out.error);
     return out;
   }
   out.server = std::move(started.server);
-  log.Infof("metrics on %s", address);
+  log.Infof("metrics on %s", inheritedFd >= 0 ? web::LocalAddressText(inheritedFd) : address);
   return out;
 }
 

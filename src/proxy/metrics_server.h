@@ -40,12 +40,15 @@ class MetricsServer {
     std::unique_ptr<MetricsServer> server;
     std::string error;  // set when server is null
   };
-  // Binds `address` now and serves once `ioc` runs. `draining` as for MetricsHandler.
+  // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves once
+  // `ioc` runs. `draining` as for MetricsHandler.
   static StartResult Start(boost::asio::io_context& ioc, const std::string& address,
-                           const Metrics& metrics, std::function<bool()> draining = {});
+                           const Metrics& metrics, std::function<bool()> draining = {},
+                           int listenFd = -1);
 
   void Close() { listener_->Close(); }
   unsigned short Port() const { return listener_->Port(); }
+  int Descriptor() const { return listener_->Descriptor(); }
 
  private:
   MetricsServer() = default;
@@ -63,11 +66,13 @@ struct MetricsSetup {
 };
 
 // With an address: gives each worker and its agent client a record to count in, and starts the
-// listener on `ioc` (the first worker's loop); without one, nothing is counted or served. Call
-// before the workers run. `draining` as for MetricsHandler.
+// listener on `ioc` (the first worker's loop), on `inheritedFd` when one was handed down; without
+// one, nothing is counted or served. Call before the workers run. `draining` as for
+// MetricsHandler.
 MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
                           std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
-                          const logging::FieldLogger& log, std::function<bool()> draining = {});
+                          const logging::FieldLogger& log, std::function<bool()> draining = {},
+                          int inheritedFd = -1);
 
 }  // namespace tarnwell::proxy

@@ -1,6 +1,7 @@
 #include "web/service_listener.h"
 
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,10 @@ struct ServiceListener::State {
     if (closed) return;
     closed = true;
     error_code ignored;
-    acceptor.close(ignored);
+    // Released before it is closed: the reactor stops watching it, even while another process
+    // still holds the socket (handed down) and accepts on it.
+    const int fd = acceptor.release(ignored);
+    if (fd >= 0) ::close(fd);
     // Each connection's coroutine sees its read or write fail and ends.
     for (Connection* c : open) c->socket_.close(ignored);
   }
@@ -48,6 +52,7 @@ struct ServiceListener::State {
   tcp::acceptor acceptor;
   const ServiceListenerOptions options;
   unsigned short port = 0;
+  int fd = -1;
   std::vector<Connection*> open;  // the connections being served
   bool closed = false;
 };
@@ -92,7 +97,9 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
 
 ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
                                                     ServiceListenerOptions options) {
-  ListenResult listening = Listen(ioc, options.address, /*reusePort=*/false);
+  ListenResult listening = options.listenFd >= 0
+                               ? Adopt(ioc, options.listenFd)
+                               : Listen(ioc, options.address, /*reusePort=*/false);
   if (!listening.acceptor) return StartResult{nullptr, listening.error};
   tcp::acceptor acceptor = std::move(*listening.acceptor);
   error_code ec;
@@ -100,6 +107,7 @@ ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
 
   auto state = std::make_shared<State>(ioc, std::move(acceptor), std::move(options));
   state->port = bound;
+  state->fd = state->acceptor.native_handle();
   asio::co_spawn(ioc, State::AcceptLoop(state), asio::detached);
   return StartResult{std::unique_ptr<ServiceListener>(new ServiceListener(state)), {}};
 }
@@ -111,5 +119,7 @@ void ServiceListener::Close() {
 }
 
 unsigned short ServiceListener::Port() const { return state_->port; }
+
+int ServiceListener::Descriptor() const { return state_->fd; }
 
 }  // namespace tarnwell::web

@@ -19,6 +19,9 @@ struct ServiceListenerOptions {
   std::string address;   // "host:port"; an empty host listens on every interface
   ServerOptions server;  // the handler and the limits; its address and metrics are not used
   std::size_t maxConnections = 8;
+  // A listening socket to serve on instead of binding `address` (one handed down to us); the
+  // listener owns it from then on.
+  int listenFd = -1;
 };
 
 class ServiceListener {
@@ -35,6 +38,8 @@ class ServiceListener {
   void Close();
   // The port bound (the one the system picked for port 0).
   unsigned short Port() const;
+  // The listening descriptor, to hand down to a process that takes over; valid until Close.
+  int Descriptor() const;
 
  private:
   struct State;
