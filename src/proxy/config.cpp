@@ -166,15 +166,22 @@ void PrintLine(const LoadOptions& options, const std::string& line) {
 }
 
 // Finds and parses the configuration file; the error is the text that follows "cannot read
-// config file: ".
-ParseResult ReadFileLayer(const std::vector<std::string>& directories) {
+// config file: ". `path` receives the file found, whether or not it could be read.
+ParseResult Unread(std::string error) {
+  ParseResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+ParseResult ReadFileLayer(const std::vector<std::string>& directories, std::string& path) {
   for (const auto& dir : directories) {
     for (auto ext : kExtensions) {
       std::string candidate = JoinPath(dir, std::string(kBaseName) + "." + std::string(ext));
       struct stat st;
       if (::stat(candidate.c_str(), &st) != 0) continue;
+      path = candidate;
       ReadResult read = ReadWholeFile(candidate);
-      if (read.error) return {{}, read.error};
+      if (read.error) return Unread(*read.error);
       return ParseYaml(read.content);
     }
   }
@@ -184,7 +191,7 @@ ParseResult ReadFileLayer(const std::vector<std::string>& directories) {
     list += directories[i];
   }
   list += ']';
-  return {{}, "Config File " + Quote(kBaseName) + " Not Found in " + Quote(list)};
+  return Unread("Config File " + Quote(kBaseName) + " Not Found in " + Quote(list));
 }
 
 struct Default {
@@ -248,6 +255,13 @@ int64_t ToInt(const Value& value) {
   return 0;
 }
 
+std::optional<int64_t> AsNumber(const Value& value) {
+  if (std::holds_alternative<int64_t>(value.v) || std::holds_alternative<double>(value.v))
+    return ToInt(value);
+  if (const auto* s = std::get_if<std::string>(&value.v)) return ParseIntText(*s);
+  return std::nullopt;
+}
+
 bool ToBool(const Value& value) {
   if (const auto* b = std::get_if<bool>(&value.v)) return *b;
   if (const auto* s = std::get_if<std::string>(&value.v)) return ParseBoolText(*s).value_or(false);
@@ -263,22 +277,42 @@ const Value* Registry::Find(std::string_view key) const {
   return WalkFile(file_, parts, 0);
 }
 
+const Value* Registry::FindInFile(std::string_view key) const {
+  return WalkFile(file_, SplitKey(key), 0);
+}
+
+void Registry::Note(std::string_view key, KeyRead::Kind kind) const {
+  if (reads_ != nullptr) reads_->push_back({LowerAscii(key), kind});
+}
+
 std::string Registry::GetString(std::string_view key) const {
+  Note(key, KeyRead::kText);
   const Value* v = Find(key);
   return v ? ToText(*v) : std::string();
 }
 
 int64_t Registry::GetInt(std::string_view key) const {
+  Note(key, KeyRead::kInteger);
   const Value* v = Find(key);
   return v ? ToInt(*v) : 0;
 }
 
+std::optional<int64_t> Registry::GetNumber(std::string_view key) const {
+  Note(key, KeyRead::kInteger);
+  const Value* v = Find(key);
+  return v ? AsNumber(*v) : std::nullopt;
+}
+
 bool Registry::GetBool(std::string_view key) const {
+  Note(key, KeyRead::kBoolean);
   const Value* v = Find(key);
   return v ? ToBool(*v) : false;
 }
 
-bool Registry::IsSet(std::string_view key) const { return Find(key) != nullptr; }
+bool Registry::IsSet(std::string_view key) const {
+  Note(key, KeyRead::kIsSet);
+  return Find(key) != nullptr;
+}
 
 void Registry::Store(std::string_view key, Value value) {
   std::vector<std::string> parts = SplitKey(key);
@@ -304,14 +338,22 @@ bool View::IsSet(std::string_view key) const { return registry_->IsSet(Full(key)
 // ---- Loading ----
 
 LoadResult loadConfig(const LoadOptions& options) {
+  const auto fail = [](std::string error) {
+    LoadResult result;
+    result.error = std::move(error);
+    return result;
+  };
   std::vector<std::string> directories;
   directories.reserve(options.directories.size());
   for (const auto& dir : options.directories) directories.push_back(NormaliseDirectory(dir));
 
-  ParseResult file = ReadFileLayer(directories);
+  std::string path;
+  ParseResult file = ReadFileLayer(directories, path);
+  std::optional<FileProblem> problem;
   if (file.error) {
     PrintLine(options, std::string(kCannotRead) + *file.error + "\n");
     file.map.clear();
+    problem = FileProblem{*file.error, path.empty(), file.line, file.column, file.reason};
   }
   auto registry = std::make_unique<Registry>(std::move(file.map));
 
@@ -322,13 +364,13 @@ LoadResult loadConfig(const LoadOptions& options) {
   if (!registry->IsSet("instance_name")) {
     std::string host;
     if (options.hostNameError) {
-      return {nullptr, "could not infer \"instance_name\": " + *options.hostNameError};
+      return fail("could not infer \"instance_name\": " + *options.hostNameError);
     } else if (options.hostName) {
       host = *options.hostName;
     } else {
       char buf[256] = {};
       if (::gethostname(buf, sizeof buf - 1) != 0) {
-        return {nullptr, "could not infer \"instance_name\": " + ErrnoText(errno)};
+        return fail("could not infer \"instance_name\": " + ErrnoText(errno));
       }
       host = buf;
     }
@@ -338,9 +380,9 @@ LoadResult loadConfig(const LoadOptions& options) {
   if (registry->IsSet("log.syslog") &&
       (!registry->IsSet("log.syslog.network") || !registry->IsSet("log.syslog.address") ||
        !registry->IsSet("log.syslog.level"))) {
-    return {nullptr, std::string(kSyslogIncomplete)};
+    return fail(std::string(kSyslogIncomplete));
   }
-  return {std::move(registry), std::nullopt};
+  return {std::move(registry), std::nullopt, std::move(path), std::move(problem)};
 }
 
 }  // namespace tarnwell::config

@@ -1,8 +1,8 @@
 #pragma once
 
-// The configuration registry: defaults stored by loadConfig over the parsed YAML file, read by dotted,
-// case-insensitive keys. Built once at start-up on the main thread and read-only afterwards, so it
-// has no lock.
+// The configuration registry: defaults stored by loadConfig over the parsed YAML file, read by
+// dotted, case-insensitive keys. Built once at start-up on the main thread and read-only
+// afterwards, so it has no lock.
 
 #include <cstdint>
 #include <map>
@@ -39,6 +39,9 @@ struct Value {
 std::string ToText(const Value& value);
 int64_t ToInt(const Value& value);
 bool ToBool(const Value& value);
+// The integer of a value that is a number: an integer, a floating number (as ToInt takes it) or a
+// text that parses as one; nullopt for everything else (a boolean, "1s", a list, null).
+std::optional<int64_t> AsNumber(const Value& value);
 
 // Parses a boolean text form ("1", "t", "T", "TRUE", "true", "True" and the false forms); nullopt
 // for any other text. Shared with the command-line flag parser.
@@ -62,6 +65,13 @@ class View {
   std::string prefix_;
 };
 
+// One read of a key, as a read log records it.
+struct KeyRead {
+  enum Kind { kText, kInteger, kBoolean, kIsSet };
+  std::string key;  // folded to lower case
+  Kind kind;
+};
+
 class Registry {
  public:
   Registry() = default;
@@ -71,16 +81,29 @@ class Registry {
   int64_t GetInt(std::string_view key) const;
   bool GetBool(std::string_view key) const;
   bool IsSet(std::string_view key) const;
+  // The integer read of a key whose value is a number (AsNumber); nullopt when it is unset or is
+  // not one.
+  std::optional<int64_t> GetNumber(std::string_view key) const;
   // Puts a value into the stored layer, which is consulted before the file.
   void Store(std::string_view key, Value value);
   View Sub(std::string_view key) const { return View(this, std::string(key)); }
 
   // The value that lookup finds for a key, or nullptr when it is unset (null counts as unset).
   const Value* Find(std::string_view key) const;
+  // The same lookup in the file layer alone: what the file wrote for a key.
+  const Value* FindInFile(std::string_view key) const;
+  const Value::Map& FileLayer() const { return file_; }
+
+  // Appends every later read (the three reads, GetNumber and the is-set test) to `log`; null stops
+  // it. The settings' own test uses it to learn which keys they read, and as what.
+  void LogReads(std::vector<KeyRead>* log) const { reads_ = log; }
 
  private:
+  void Note(std::string_view key, KeyRead::Kind kind) const;
+
   Value::Map stored_;
   Value::Map file_;
+  mutable std::vector<KeyRead>* reads_ = nullptr;
 };
 
 // Where loadConfig looks and what it reads; the defaults are the real ones, tests replace them.
@@ -94,9 +117,19 @@ struct LoadOptions {
   std::optional<std::string> hostNameError;
 };
 
+// Why the file layer is empty although a file was looked for.
+struct FileProblem {
+  std::string text;  // what follows "cannot read config file: "
+  bool notFound = false;
+  int line = 0, column = 0;  // of a parse error, from 1; 0 when there is no position
+  std::string reason;        // of a parse error: the reader's own words, without the position
+};
+
 struct LoadResult {
   std::unique_ptr<Registry> registry;  // null when error is set
   std::optional<std::string> error;
+  std::string path;  // the configuration file found, read or not; empty when there is none
+  std::optional<FileProblem> fileProblem;
 };
 
 LoadResult loadConfig(const LoadOptions& options = {});
@@ -106,6 +139,8 @@ LoadResult loadConfig(const LoadOptions& options = {});
 struct ParseResult {
   Value::Map map;
   std::optional<std::string> error;
+  int line = 0, column = 0;  // where the (first) problem is, from 1; 0 when unknown
+  std::string reason;        // the problem without "While parsing config: yaml: line N: "
 };
 ParseResult ParseYaml(std::string_view text);
 

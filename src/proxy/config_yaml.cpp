@@ -19,7 +19,15 @@
 namespace tarnwell::config {
 namespace {
 
+constexpr std::string_view kPrefix = "While parsing config: ";
+
 // ---- YAML tree to Value tree ----
+
+// A problem of the document and where it is.
+struct Located {
+  YAML::Mark mark;
+  std::string text;
+};
 
 class Converter {
  public:
@@ -67,7 +75,7 @@ class Converter {
     return result;
   }
 
-  const std::vector<std::string>& problems() const { return problems_; }
+  const std::vector<Located>& problems() const { return problems_; }
 
  private:
   Value::Map ConvertMap(const YAML::Node& node) {
@@ -120,11 +128,11 @@ class Converter {
   }
 
   void Problem(const YAML::Node& node, std::string text) {
-    problems_.push_back("line " + std::to_string(node.Mark().line + 1) + ": " + std::move(text));
+    problems_.push_back({node.Mark(), std::move(text)});
   }
 
   std::vector<YAML::Node> ancestors_;
-  std::vector<std::string> problems_;
+  std::vector<Located> problems_;
   std::size_t maxValues_;
   std::size_t values_ = 0;
   bool tooLarge_ = false;
@@ -138,41 +146,70 @@ std::string KindName(const YAML::Node& node) {
   return "text";
 }
 
-std::string UnmarshalErrors(const std::vector<std::string>& problems) {
-  std::string text = "yaml: unmarshal errors:";
-  for (const auto& p : problems) text += "\n  " + p;
-  return text;
+// The "yaml: unmarshal errors:" text, with the position and words of the first problem.
+void UnmarshalErrors(const std::vector<Located>& problems, ParseResult& result) {
+  std::string text = std::string(kPrefix) + "yaml: unmarshal errors:";
+  for (const auto& p : problems)
+    text += "\n  line " + std::to_string(p.mark.line + 1) + ": " + p.text;
+  result.error = std::move(text);
+  result.line = problems.front().mark.line + 1;
+  result.column = problems.front().mark.column + 1;
+  result.reason = problems.front().text;
+  if (problems.size() > 1)
+    result.reason += " (and " + std::to_string(problems.size() - 1) + " more)";
 }
 
 }  // namespace
 
+// A tab in the indentation is the likeliest cause of a parse error on its line, and the reader's
+// own words ("illegal map value") do not say so.
+std::string TabHint(std::string_view text, int line) {
+  std::size_t start = 0;
+  for (int i = 1; i < line && start != std::string_view::npos; ++i) {
+    start = text.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (start == std::string_view::npos) return "";
+  for (std::size_t i = start; i < text.size() && (text[i] == ' ' || text[i] == '\t'); ++i) {
+    if (text[i] == '\t')
+      return " (line " + std::to_string(line) +
+             " is indented with a tab; YAML indents with spaces)";
+  }
+  return "";
+}
+
 // ---- Parsing ----
 
 ParseResult ParseYaml(std::string_view text) {
-  constexpr std::string_view kPrefix = "While parsing config: ";
   ParseResult result;
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsNull() || !root.IsDefined()) return result;
     if (root.IsScalar() && IsResolvableTag(root.Tag()) && IsNullWord(root.Scalar())) return result;
     if (!root.IsMap()) {
-      result.error = std::string(kPrefix) +
-                     UnmarshalErrors({"line " + std::to_string(root.Mark().line + 1) +
-                                      ": the document is a " + KindName(root) + ", not a mapping"});
+      UnmarshalErrors({{root.Mark(), "the document is a " + KindName(root) + ", not a mapping"}},
+                      result);
       return result;
     }
     Converter converter(100 * text.size() + 1000);
     Value converted = converter.Convert(root);
     if (!converter.problems().empty()) {
-      result.error = std::string(kPrefix) + UnmarshalErrors(converter.problems());
+      UnmarshalErrors(converter.problems(), result);
       return result;
     }
     result.map = std::move(std::get<Value::Map>(converted.v));
   } catch (const YAML::Exception& e) {
     std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
     result.error = std::string(kPrefix) + "yaml: " + where + e.msg;
+    result.reason = e.msg;
+    if (!e.mark.is_null()) {
+      result.line = e.mark.line + 1;
+      result.column = e.mark.column + 1;
+      result.reason += TabHint(text, result.line);
+    }
   } catch (const std::exception& e) {
     result.error = std::string(kPrefix) + "yaml: " + e.what();
+    result.reason = e.what();
   }
   return result;
 }

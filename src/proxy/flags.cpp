@@ -1,12 +1,38 @@
 #include "proxy/flags.h"
 
+#include <array>
+#include <string_view>
+
 #include "base/quote.h"
 #include "proxy/config.h"
 
 namespace tarnwell {
+namespace {
+
+struct Flag {
+  std::string_view name;
+  std::string_view usage;
+  bool FlagResult::*value;
+};
+
+// In the order of the usage text: -debug first, as it always was.
+constexpr std::array<Flag, 3> kFlags = {{
+    {"debug", "Enable debug mode", &FlagResult::debug},
+    {"check",
+     "Check the configuration and exit: its problems on standard error and status 1, or the "
+     "configuration in effect on standard output and status 0",
+     &FlagResult::check},
+    {"version", "Print the version and the build date and exit", &FlagResult::version},
+}};
+
+}  // namespace
 
 std::string UsageText(const std::string& program) {
-  return "Usage of " + program + ":\n  -debug\n    \tEnable debug mode\n";
+  std::string text = "Usage of " + program + ":\n";
+  for (const Flag& flag : kFlags) {
+    text += "  -" + std::string(flag.name) + "\n    \t" + std::string(flag.usage) + "\n";
+  }
+  return text;
 }
 
 FlagResult ParseFlags(const std::vector<std::string>& args) {
@@ -32,16 +58,19 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
       name.resize(eq);
     }
     if (name == "h" || name == "help") return fail("");
-    if (name != "debug") return fail("flag provided but not defined: -" + name);
+    const Flag* flag = nullptr;
+    for (const Flag& f : kFlags)
+      if (f.name == name) flag = &f;
+    if (flag == nullptr) return fail("flag provided but not defined: -" + name);
     if (!value) {
-      result.debug = true;
+      result.*flag->value = true;
       continue;
     }
     const auto parsed = config::ParseBoolText(*value);
     if (!parsed) {
       return fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
     }
-    result.debug = *parsed;
+    result.*flag->value = *parsed;
   }
   return result;
 }

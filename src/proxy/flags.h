@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line: one boolean flag, -debug, with the usual single/double-dash forms.
+// The command line: the boolean flags -debug, -check and -version, with the usual single/double
+// dash forms.
 
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@ namespace tarnwell {
 
 struct FlagResult {
   bool debug = false;
+  bool check = false;    // check the configuration and exit
+  bool version = false;  // print the version and exit
   // Set when the process must end: the text for standard error (usage included) and status 2.
   std::optional<std::string> exitMessage;
 };

@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
+#include "proxy/config_check.h"
 #include "proxy/file_limit.h"
 #include "proxy/flags.h"
 #include "proxy/metrics_server.h"
@@ -32,9 +33,13 @@
 
 namespace {
 
-// Build-time values shown in the start banner.
+// Build-time values shown in the start banner and by -version.
 constexpr const char* AppVersion = TARNWELL_APP_VERSION;
 constexpr const char* BuildDate = TARNWELL_BUILD_DATE;
+
+std::string Banner() {
+  return std::string("tarnwell-proxy ") + AppVersion + " (" + BuildDate + ")";
+}
 
 // Start-up errors go straight to descriptor 2, after what the loggers queued before them.
 void WriteStderr(const std::string& text) {
@@ -156,14 +161,36 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool debug = flags.debug;
+  if (flags.version) {
+    std::printf("%s\n", Banner().c_str());
+    return 0;
+  }
 
-  // 2. The configuration.
-  tarnwell::config::LoadResult loaded = tarnwell::config::loadConfig();
+  // 2. The configuration. Checking it, the line about a file that cannot be read is left out of
+  // standard output, which holds the configuration in effect; the check reports it.
+  tarnwell::config::LoadOptions loadOptions;
+  std::string unreadLine;
+  if (flags.check) loadOptions.stdoutCapture = &unreadLine;
+  tarnwell::config::LoadResult loaded = tarnwell::config::loadConfig(loadOptions);
   if (loaded.error) {
     WriteStderr("cannot load config: " + *loaded.error + "\n");
     return 1;
   }
   const tarnwell::config::Registry& config = *loaded.registry;
+  const std::vector<tarnwell::proxy::ConfigProblem> problems = tarnwell::proxy::CheckConfig(loaded);
+  if (flags.check) {
+    std::string report;
+    for (const auto& problem : problems) report += problem.text + "\n";
+    if (!problems.empty()) {
+      WriteStderr(report);
+      return 1;
+    }
+    // The default connection limit follows the open-file limit as a start raises it.
+    tarnwell::proxy::RaiseOpenFileLimit();
+    const std::string effective = tarnwell::proxy::EffectiveConfig(loaded);
+    std::fwrite(effective.data(), 1, effective.size(), stdout);
+    return 0;
+  }
 
   // 3. and 4. The loggers and the banner.
   tarnwell::logging::AppLogger app = tarnwell::logging::logger(
@@ -174,7 +201,8 @@ int main(int argc, char** argv) {
   }
   const tarnwell::logging::FieldLogger log = std::move(app.log);
   appLog.store(&log);
-  log.Infof("tarnwell-proxy %s (%s)", AppVersion, BuildDate);
+  log.Info(Banner());
+  for (const auto& problem : problems) log.Warning(problem.text);
 
   // The open-file limit, raised before the connection limit is sized from it.
   const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();

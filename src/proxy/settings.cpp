@@ -3,12 +3,25 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/time_limit.h"
 
 namespace tarnwell::proxy {
+
+namespace {
+
+// A time limit from the file, when it is a number. Every one goes through ClampedMillis: a huge
+// value means "practically none" instead of overflowing the deadline arithmetic. One that is not a
+// number ("5s") keeps its default, since reading it as 0 would take away the limit altogether.
+void Limit(const config::Registry& registry, const char* key, std::chrono::milliseconds& out) {
+  if (const std::optional<int64_t> ms = registry.GetNumber(key)) out = ClampedMillis(*ms);
+}
+
+}  // namespace
 
 std::size_t DefaultMaxConnections() {
   rlimit rl{};
@@ -20,11 +33,7 @@ std::size_t DefaultMaxConnections() {
 
 ServeOptions ServeOptionsFromConfig(const config::Registry& registry) {
   ServeOptions o;
-  // Every time limit goes through ClampedMillis: a huge value means "practically none" instead of
-  // overflowing the deadline arithmetic.
-  auto limit = [&](const char* key, std::chrono::milliseconds& out) {
-    if (registry.IsSet(key)) out = ClampedMillis(registry.GetInt(key));
-  };
+  auto limit = [&](const char* key, std::chrono::milliseconds& out) { Limit(registry, key, out); };
   auto count = [&](const char* key, std::size_t& out) {
     if (registry.IsSet(key))
       out = static_cast<std::size_t>(std::max<int64_t>(0, registry.GetInt(key)));
@@ -110,6 +119,82 @@ ProxyConfig ProxyConfigFromConfig(const config::Registry& registry) {
   return c;
 }
 
+Settings SettingsFromConfig(const config::Registry& registry) {
+  Settings s;
+  s.serve = ServeOptionsFromConfig(registry);
+  s.agent = client::OptionsFromConfig(registry);
+  s.proxy = ProxyConfigFromConfig(registry);
+  s.log = LogOutputs(registry, false);
+  s.instance = InstanceName(registry);
+  s.listen = ListenAddressFromConfig(registry);
+  s.forward = ForwardAddressFromConfig(registry);
+  s.metrics = MetricsAddressFromConfig(registry);
+  return s;
+}
+
+namespace {
+
+std::string Number(int64_t n) { return std::to_string(n); }
+std::string Number(std::size_t n) { return std::to_string(n); }
+std::string Number(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
+
+}  // namespace
+
+std::span<const SettingKey> SettingKeys() {
+  using T = SettingType;
+  using S = const Settings&;
+  static const std::vector<SettingKey> kKeys = {
+      {"agent.connect", T::kText},
+      {"agent.pool_initial_connections", T::kInteger},
+      {"agent.pool_max_connections", T::kInteger},
+      {"agent.max_connections", T::kInteger,
+       [](S s) { return Number(s.agent.maxOpenConnections); }},
+      {"agent.error_log_interval", T::kInteger},
+      {"agent.connect_timeout_ms", T::kMillis, [](S s) { return Number(s.agent.connectTimeout); }},
+      {"agent.timeout_ms", T::kMillis, [](S s) { return Number(s.agent.timeout); }},
+      {"forward.host", T::kText},
+      {"forward.port", T::kText},
+      {"forward.max_idle_connections_per_host", T::kInteger,
+       [](S s) { return Number(s.serve.transport.maxIdleConnsPerHost); }},
+      {"forward.read_timeout_ms", T::kMillis,
+       [](S s) { return Number(s.serve.transport.readTimeout); }},
+      {"proxy.listen", T::kText},
+      {"proxy.port", T::kText},
+      {"proxy.expose.enabled", T::kBoolean},
+      {"proxy.expose.debug", T::kBoolean},
+      {"proxy.expose.name", T::kText},
+      {"proxy.passthrough_when_unavailable", T::kBoolean},
+      {"proxy.trust_forwarded_headers", T::kBoolean},
+      {"proxy.read_header_timeout_ms", T::kMillis,
+       [](S s) { return Number(s.serve.readHeaderTimeout); }},
+      {"proxy.body_timeout_ms", T::kMillis, [](S s) { return Number(s.serve.bodyTimeout); }},
+      {"proxy.write_timeout_ms", T::kMillis, [](S s) { return Number(s.serve.writeTimeout); }},
+      {"proxy.websocket_idle_timeout_ms", T::kMillis,
+       [](S s) { return Number(s.serve.websocketIdleTimeout); }},
+      {"proxy.shutdown_timeout_ms", T::kMillis,
+       [](S s) { return Number(s.serve.shutdownTimeout); }},
+      {"proxy.reuse_port", T::kBoolean},
+      {"proxy.threads", T::kInteger, [](S s) { return Number(WorkerCount(s.serve)); }},
+      {"proxy.max_connections", T::kInteger, [](S s) { return Number(s.serve.maxConnections); }},
+      {"metrics.listen", T::kText},
+      {"log.file.path", T::kText},
+      {"log.file.level", T::kText},
+      {"log.syslog", T::kSection},
+      {"log.syslog.network", T::kText},
+      {"log.syslog.address", T::kText},
+      {"log.syslog.level", T::kText},
+      {"log.syslog.tag", T::kText},
+      {"instance_name", T::kText},
+  };
+  return kKeys;
+}
+
+const SettingKey* FindSettingKey(std::string_view key) {
+  for (const SettingKey& k : SettingKeys())
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
 }  // namespace tarnwell::proxy
 
 namespace tarnwell::client {
@@ -123,10 +208,8 @@ ClientOptions OptionsFromConfig(const config::Registry& registry) {
   o.errorLogInterval = registry.GetInt("agent.error_log_interval");
   if (registry.IsSet("agent.max_connections"))
     o.maxOpenConnections = registry.GetInt("agent.max_connections");
-  if (registry.IsSet("agent.connect_timeout_ms"))
-    o.connectTimeout = ClampedMillis(registry.GetInt("agent.connect_timeout_ms"));
-  if (registry.IsSet("agent.timeout_ms"))
-    o.timeout = ClampedMillis(registry.GetInt("agent.timeout_ms"));
+  proxy::Limit(registry, "agent.connect_timeout_ms", o.connectTimeout);
+  proxy::Limit(registry, "agent.timeout_ms", o.timeout);
   return o;
 }
 

@@ -3,7 +3,9 @@
 // The settings: the one place that reads configuration keys and turns them into the plain option
 // records of the layers below (loggers, agent client, proxy, server and backend pool).
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "log/logger.h"
 #include "proxy/client/client.h"
@@ -15,7 +17,8 @@ namespace tarnwell::proxy {
 // proxy.read_header_timeout_ms, proxy.body_timeout_ms, proxy.write_timeout_ms,
 // proxy.websocket_idle_timeout_ms, proxy.shutdown_timeout_ms, proxy.threads,
 // proxy.max_connections, proxy.reuse_port, forward.read_timeout_ms,
-// forward.max_idle_connections_per_host; unset keys take their defaults, 0 means no limit.
+// forward.max_idle_connections_per_host; unset keys take their defaults, 0 means no limit. A time
+// limit that is not a number ("5s") takes its default too.
 ServeOptions ServeOptionsFromConfig(const config::Registry& registry);
 
 // One warning for each total that the workers share out (agent.pool_max_connections,
@@ -39,6 +42,36 @@ std::string ForwardAddressFromConfig(const config::Registry& registry);
 std::string MetricsAddressFromConfig(const config::Registry& registry);
 // proxy.expose.*, proxy.passthrough_when_unavailable and proxy.trust_forwarded_headers.
 ProxyConfig ProxyConfigFromConfig(const config::Registry& registry);
+
+// Everything the settings make of a registry.
+struct Settings {
+  ServeOptions serve;
+  client::ClientOptions agent;
+  ProxyConfig proxy;
+  logging::Outputs log;
+  std::string instance, listen, forward, metrics;
+};
+Settings SettingsFromConfig(const config::Registry& registry);
+
+// What a key's value must be for the settings to read it as written.
+enum class SettingType {
+  kText,
+  kInteger,
+  kBoolean,
+  kMillis,   // a time limit in milliseconds; one that is not a number takes its default
+  kSection,  // a mapping whose presence is tested, its keys listed on their own
+};
+
+// One key that the settings read. The list of them is the one list of keys: -check calls every
+// other key unknown, and the settings' test fails when they read a key it does not hold.
+struct SettingKey {
+  std::string_view key;
+  SettingType type;
+  // The value in effect, as the settings use it; null: the registry's read of the key for its type.
+  std::string (*effective)(const Settings&) = nullptr;
+};
+std::span<const SettingKey> SettingKeys();
+const SettingKey* FindSettingKey(std::string_view key);  // key in lower case
 
 }  // namespace tarnwell::proxy
 

@@ -2,6 +2,7 @@
 // address and connections, configured time limits, and failure reports of a process with several
 // workers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,6 +182,27 @@ TEST_F(AgentProxyTest, HugeTimeLimitsMeanPracticallyNone) {
   EXPECT_EQ(r.status, 301) << r.raw;
   EXPECT_EQ(r.Header("Location"), "/new");
   EXPECT_EQ(LinesWith(proc->Stderr(), "ERRO").size(), 0u) << proc->Stderr();
+}
+
+// An agent time limit written with a unit is not a number: it keeps its default of a second
+// instead of becoming no limit, and the start says so. The agent answers a redirect after 2.5 s,
+// which only a request without a limit waits for; within the second it is forwarded instead.
+TEST_F(AgentProxyTest, TimeLimitThatIsNotANumberKeepsItsDefault) {
+  {
+    std::lock_guard lock(mu);
+    answer = [](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return std::string(R"({"status_code":301,"location":"/new"})");
+    };
+  }
+  Start("agent.timeout_ms: 1s\n");
+  const Response r = Exchange(port, "GET /old HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(LinesWith(proc->Stderr(), "WARN ").size(), 1u) << proc->Stderr();
+  EXPECT_THAT(proc->Stderr(),
+              ::testing::HasSubstr("agent.timeout_ms: \"1s\" is not a number of milliseconds: the "
+                                   "default 1000 applies"));
 }
 
 // Two workers and a dead agent: one start-up pool error, and agent failures reported once per

@@ -7,9 +7,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <regex>
+#include <sstream>
 
 #include "support/proxy_process.h"
 #include "support/scripted_agent.h"
@@ -17,7 +16,16 @@
 namespace tarnwell::testing {
 namespace {
 
-const std::string kUsage = std::string("Usage of ") + TARNWELL_PROXY_BIN + ":\n  -debug\n    \tEnable debug mode\n";
+// The -debug lines as they always were, then the later flags.
+const std::string kUsage =
+    std::string("Usage of ") + TARNWELL_PROXY_BIN +
+    ":\n  -debug\n    \tEnable debug mode\n"
+    "  -check\n    \tCheck the configuration and exit: its problems on standard error and status "
+    "1, or the configuration in effect on standard output and status 0\n"
+    "  -version\n    \tPrint the version and the build date and exit\n";
+
+const std::string kBanner =
+    "tarnwell-proxy \\d+\\.\\d+\\.\\d+ \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)";
 
 // Ends the process by itself: command-line errors (2), configuration errors (1), agent pool (2).
 TEST(StartupTest, ExitStatusesAndMessages) {
@@ -31,11 +39,21 @@ TEST(StartupTest, ExitStatusesAndMessages) {
   const std::vector<Case> cases = {
       {"help", {"-h"}, "", 2, kUsage},
       {"unknown flag", {"-bogus"}, "", 2, "flag provided but not defined: -bogus\n" + kUsage},
-      {"bad boolean", {"-debug=yes"}, "", 2, "invalid boolean value \"yes\" for -debug: parse error\n" + kUsage},
-      {"syslog without level", {}, "log:\n  syslog:\n    network: udp\n    address: 127.0.0.1:1\n", 1,
+      {"bad boolean",
+       {"-debug=yes"},
+       "",
+       2,
+       "invalid boolean value \"yes\" for -debug: parse error\n" + kUsage},
+      {"syslog without level",
+       {},
+       "log:\n  syslog:\n    network: udp\n    address: 127.0.0.1:1\n",
+       1,
        "cannot load config: The log.syslog configuration directive requires correct \"network\", "
        "\"address\" and \"level\" subkeys to be set.\n"},
-      {"bad file level", {}, "log:\n  file:\n    path: /tmp/x.log\n    level: LOUD\n", 1,
+      {"bad file level",
+       {},
+       "log:\n  file:\n    path: /tmp/x.log\n    level: LOUD\n",
+       1,
        "cannot configure logger: not a valid level: \"LOUD\"\n"},
   };
   for (const Case& c : cases) {
@@ -53,7 +71,8 @@ TEST(StartupTest, AgentPoolThatCannotBeMade) {
   ProxyProcess p(home);
   EXPECT_EQ(p.Wait(), 2);
   const std::string err = p.Stderr();
-  EXPECT_NE(err.find("ERRO [client] pool error: invalid capacity settings"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERRO [client] pool error: invalid capacity settings"), std::string::npos)
+      << err;
   EXPECT_TRUE(err.ends_with("\ninvalid capacity settings\n")) << err;
 }
 
@@ -72,18 +91,174 @@ TEST(StartupTest, PortInUseEndsWithStatusOne) {
   const int port = ntohs(sa.sin_port);
 
   TempHome home;
-  home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " + std::to_string(port) +
-                   "\ninstance_name: web7\n");
+  home.WriteConfig("agent:\n  connect: " + agent.address +
+                   "\nproxy:\n  port: " + std::to_string(port) + "\ninstance_name: web7\n");
   ProxyProcess p(home);
   EXPECT_EQ(p.Wait(), 1);
   const std::string err = p.Stderr();
-  const std::regex want(
-      "INFO tarnwell-proxy \\d+\\.\\d+\\.\\d+ \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)  instance=web7\n"
-      "INFO listening on 127\\.0\\.0\\.1:" + std::to_string(port) + "  instance=web7\n"
-      "ERRO listen tcp 127\\.0\\.0\\.1:" + std::to_string(port) +
-      ": bind: address already in use  instance=web7\n");
+  const std::regex want("INFO " + kBanner +
+                        "  instance=web7\n"
+                        "INFO listening on 127\\.0\\.0\\.1:" +
+                        std::to_string(port) +
+                        "  instance=web7\n"
+                        "ERRO listen tcp 127\\.0\\.0\\.1:" +
+                        std::to_string(port) + ": bind: address already in use  instance=web7\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
   close(fd);
+}
+
+// -version prints what the start banner says and ends, whatever the configuration.
+TEST(StartupTest, VersionPrintsTheVersionAndBuildDate) {
+  for (const char* flag : {"-version", "--version"}) {
+    TempHome home;
+    home.WriteConfig("proxy:\n\tport: 1\n");
+    ProxyProcess p(home, {flag});
+    EXPECT_EQ(p.Wait(), 0) << flag;
+    EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex(kBanner + "\n"))) << p.Stdout();
+    EXPECT_EQ(p.Stderr(), "") << flag;
+  }
+}
+
+// -check on a table of broken configurations: every problem on standard error, once, with what
+// was written; nothing on standard output; status 1. "P" stands for the file's path.
+TEST(StartupTest, CheckReportsEveryProblemWithStatusOne) {
+  struct Case {
+    std::string name, yaml;
+    std::string stderrText;
+  };
+  const std::vector<Case> cases = {
+      {"typo", "proxy:\n  prot: 80\n",
+       "P: proxy.prot: no setting reads this key, so it is ignored; did you mean proxy.port?\n"},
+      {"time limits with units", "agent:\n  timeout_ms: 1s\nproxy:\n  read_header_timeout_ms: 5s\n",
+       "P: agent.timeout_ms: \"1s\" is not a number of milliseconds: the default 1000 applies\n"
+       "P: proxy.read_header_timeout_ms: \"5s\" is not a number of milliseconds: the default 60000 "
+       "applies\n"},
+      {"quoted boolean", "proxy:\n  passthrough_when_unavailable: \"yes\"\n",
+       "P: proxy.passthrough_when_unavailable: \"yes\" is quoted, so it is a text and not a "
+       "boolean: it reads as false; write yes without quotes, or true or false\n"},
+      {"tab", "proxy:\n\tport: 8080\n",
+       "P:2:6: the file does not parse: illegal map value (line 2 is indented with a tab; YAML "
+       "indents with spaces): the file is ignored and every key takes its default\n"},
+      {"pools", "agent:\n  pool_initial_connections: 5\n  pool_max_connections: 0\n",
+       "P: agent.pool_max_connections: 0 keeps no agent connection: it must be 1 or more, and the "
+       "proxy does not start\n"},
+      {"initial above maximum",
+       "agent:\n  pool_initial_connections: 5\n  pool_max_connections: 4\n",
+       "P: agent.pool_initial_connections: 5 is above agent.pool_max_connections (4): no agent "
+       "connection is opened at start\n"},
+      {"address", "forward:\n  host: \"::1\"\n",
+       "P: forward.host, forward.port: the backend address \"::1:80\" does not parse: an IPv6 "
+       "address needs its brackets, quoted: \"[::1]\"\n"},
+      {"log file", "log:\n  file:\n    path: /nonexistent-tarnwell/proxy.log\n",
+       "P: log.file.path: cannot be opened for appending: cannot create "
+       "/nonexistent-tarnwell/proxy.log: /nonexistent-tarnwell: no such file or directory\n"},
+      {"levels",
+       "log:\n  file:\n    path: /dev/null\n    level: LOUD\n  syslog:\n    network: \"\"\n"
+       "    address: \"\"\n    level: loud\n",
+       "P: log.file.level: \"LOUD\" is not a level: panic, fatal, error, warning, info or debug\n"
+       "P: log.syslog.level: \"loud\" is not a level: panic, fatal, error, warning, info or debug; "
+       "nothing goes to syslog\n"},
+      {"several at once", "proxy:\n  prot: 80\n  threads: many\nforward.port: 0\n",
+       "P: proxy.prot: no setting reads this key, so it is ignored; did you mean proxy.port?\n"
+       "P: proxy.threads: \"many\" is not an integer: it reads as 0\n"
+       "P: forward.host, forward.port: the backend address \"127.0.0.1:0\" does not parse: port 0 "
+       "is out of range\n"},
+      {"syslog without level", "log:\n  syslog:\n    network: udp\n    address: 127.0.0.1:1\n",
+       "cannot load config: The log.syslog configuration directive requires correct \"network\", "
+       "\"address\" and \"level\" subkeys to be set.\n"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    home.WriteConfig(c.yaml);
+    ProxyProcess p(home, {"-check"});
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    std::string want = c.stderrText;
+    const std::string path = home.path + "/.tarnwell/proxy.yaml";
+    for (std::size_t at; (at = want.find("P:")) != std::string::npos;) want.replace(at, 1, path);
+    EXPECT_EQ(p.Stderr(), want) << c.name;
+    EXPECT_EQ(p.Stdout(), "") << c.name;
+  }
+  // A file that cannot be read.
+  TempHome home;
+  mkdir((home.path + "/.tarnwell/proxy.yaml").c_str(), 0755);
+  ProxyProcess p(home, {"-check"});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Stderr(), "cannot read the configuration file: read " + home.path +
+                            "/.tarnwell/proxy.yaml: is a directory: the file is ignored and every "
+                            "key takes its default\n");
+}
+
+// A clean configuration, the packaged one included: status 0, nothing on standard error, and the
+// configuration in effect on standard output, every key with its source.
+TEST(StartupTest, CheckPrintsTheConfigurationInEffect) {
+  TempHome home;
+  const std::string path = home.path + "/.tarnwell/proxy.yaml";
+  home.WriteConfig("proxy:\n  port: 8080\n  expose:\n    enabled: off\nagent.timeout_ms: 250\n");
+  ProxyProcess p(home, {"-check"});
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stderr(), "");
+  const std::string out = p.Stdout();
+  EXPECT_TRUE(out.starts_with("# configuration file: " + path + "\n")) << out;
+  for (const std::string& line :
+       {"proxy.port: \"8080\"  # " + path, "proxy.expose.enabled: false  # " + path,
+        "agent.timeout_ms: 250  # " + path, std::string("forward.port: \"80\"  # default"),
+        std::string("agent.connect_timeout_ms: 1000  # default")}) {
+    EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+  }
+
+  TempHome packaged;
+  packaged.WriteConfig(ReadWholeFile(std::string(TARNWELL_SOURCE_DIR) + "/packaging/proxy.yaml"));
+  ProxyProcess q(packaged, {"-check"});
+  EXPECT_EQ(q.Wait(), 0) << q.Stderr();
+  EXPECT_EQ(q.Stderr(), "");
+  EXPECT_NE(q.Stdout().find("\nagent.connect: \"/run/tarnwell/tarnwell.sock\"  # "),
+            std::string::npos)
+      << q.Stdout();
+}
+
+// Started with mistakes, the proxy logs each once as a warning and goes on as the file says; a
+// file that does not parse keeps its line on standard output and runs on the defaults.
+TEST(StartupTest, StartLogsEachProblemOnceAndGoesOn) {
+  ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
+  const int port = FreePort();
+  TempHome home;
+  const std::string path = home.path + "/.tarnwell/proxy.yaml";
+  home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " +
+                   std::to_string(port) + "\n  prot: 80\n  body_timeout_ms: 5s\n");
+  ProxyProcess p(home);
+  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  const std::string err = p.Stderr();
+  const std::vector<std::string> warnings = {
+      "WARN " + path +
+          ": proxy.body_timeout_ms: \"5s\" is not a number of milliseconds: the "
+          "default 60000 applies  instance=",
+      "WARN " + path +
+          ": proxy.prot: no setting reads this key, so it is ignored; did you mean "
+          "proxy.port?  instance=",
+  };
+  std::size_t aboutTheFile = 0;
+  for (std::size_t at = 0; (at = err.find("WARN " + path, at)) != std::string::npos; ++at)
+    ++aboutTheFile;
+  EXPECT_EQ(aboutTheFile, warnings.size()) << err;
+  for (const std::string& w : warnings)
+    EXPECT_NE(err.find(w), std::string::npos) << w << "\n" << err;
+  EXPECT_EQ(p.Stdout(), "");
+
+  TempHome tabbed;
+  tabbed.WriteConfig("proxy:\n\tport: " + std::to_string(port) + "\n");
+  ProxyProcess q(tabbed);
+  for (int i = 0; i < 500 && q.Stderr().find("listening on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  q.Kill();
+  EXPECT_EQ(q.Stdout(),
+            "cannot read config file: While parsing config: yaml: line 2: illegal map value\n");
+  const std::string tabErr = q.Stderr();
+  EXPECT_NE(tabErr.find("WARN " + tabbed.path +
+                        "/.tarnwell/proxy.yaml:2:6: the file does not "
+                        "parse: illegal map value"),
+            std::string::npos)
+      << tabErr;
+  EXPECT_NE(tabErr.find("listening on 127.0.0.1:10302"), std::string::npos) << tabErr;
 }
 
 // No configuration file anywhere: one line on standard output names both directories.
@@ -97,8 +272,9 @@ TEST(StartupTest, MissingConfigFileIsReportedOnStdout) {
   for (int i = 0; i < 200 && p.Stdout().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   p.Kill();
-  EXPECT_EQ(p.Stdout(), "cannot read config file: Config File \"proxy\" Not Found in \"[/etc/tarnwell " +
-                            home.path + "/.tarnwell]\"\n");
+  EXPECT_EQ(p.Stdout(),
+            "cannot read config file: Config File \"proxy\" Not Found in \"[/etc/tarnwell " +
+                home.path + "/.tarnwell]\"\n");
 }
 
 }  // namespace
@@ -130,8 +306,8 @@ TEST(StartupTest, RaisesTheOpenFileLimitToTheHardOne) {
   ScriptedAgent agent(false, [](const std::string&, int) { return AgentAction{"null\n"}; });
   TempHome home;
   const int port = FreePort();
-  home.WriteConfig("agent:\n  connect: " + agent.address + "\nproxy:\n  port: " +
-                   std::to_string(port) + "\n");
+  home.WriteConfig("agent:\n  connect: " + agent.address +
+                   "\nproxy:\n  port: " + std::to_string(port) + "\n");
   // The child inherits the lowered soft limit; ours comes back right after the fork.
   rlimit lowered = before;
   lowered.rlim_cur = 256;
@@ -147,8 +323,7 @@ TEST(StartupTest, RaisesTheOpenFileLimitToTheHardOne) {
   if (before.rlim_max != RLIM_INFINITY) {
     EXPECT_NE(err.find("soft=" + std::to_string(before.rlim_max)), std::string::npos) << err;
     const auto connections = (before.rlim_max - 64) / 3;
-    EXPECT_NE(err.find("max_connections=" + std::to_string(connections)), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("max_connections=" + std::to_string(connections)), std::string::npos) << err;
   }
 }
 

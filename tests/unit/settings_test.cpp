@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,10 @@ TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
     std::string name, yaml;
     Limits want;
   };
+  const Limits defaults = {milliseconds(60000), milliseconds(60000), milliseconds(60000),
+                           milliseconds(0),     milliseconds(60000), milliseconds(30000)};
   const std::vector<Case> cases = {
-      {"defaults",
-       "",
-       {milliseconds(60000), milliseconds(60000), milliseconds(60000), milliseconds(0),
-        milliseconds(60000), milliseconds(30000)}},
+      {"defaults", "", defaults},
       {"values",
        "proxy:\n  read_header_timeout_ms: 1500\n  body_timeout_ms: 250\n  write_timeout_ms: 300\n"
        "  websocket_idle_timeout_ms: 45000\n  shutdown_timeout_ms: 5000\n"
@@ -68,6 +68,17 @@ TEST(ServeOptionsTest, TimeLimitsDefaultsValuesAndClamp) {
        "  write_timeout_ms: 10000000000000\n  websocket_idle_timeout_ms: 10000000000000\n"
        "  shutdown_timeout_ms: 10000000000000\nforward:\n  read_timeout_ms: 10000000000000\n",
        {tenYears, tenYears, tenYears, tenYears, tenYears, tenYears}},
+      // Read as 0, a value that is not a number took the limit away altogether.
+      {"values that are not numbers keep the defaults",
+       "proxy:\n  read_header_timeout_ms: 5s\n  body_timeout_ms: \"\"\n  write_timeout_ms: off\n"
+       "  websocket_idle_timeout_ms: [1]\n  shutdown_timeout_ms: {a: 1}\n"
+       "forward:\n  read_timeout_ms: 1 minute\n",
+       defaults},
+      {"numbers written as texts and floats",
+       "proxy:\n  read_header_timeout_ms: \"1500\"\n  body_timeout_ms: \"0x10\"\n"
+       "  write_timeout_ms: 2.9\n  shutdown_timeout_ms: \"0\"\n",
+       {milliseconds(1500), milliseconds(16), milliseconds(2), milliseconds(0), milliseconds(60000),
+        milliseconds(0)}},
       {"negative values are none",
        "proxy:\n  read_header_timeout_ms: -5\n  body_timeout_ms: -1\n  write_timeout_ms: -1\n"
        "  websocket_idle_timeout_ms: -9223372036854775807\nforward:\n  read_timeout_ms: -1\n",
@@ -88,6 +99,66 @@ TEST(ServeOptionsTest, IdleBackendConnectionsTotal) {
   };
   for (const auto& [yaml, want] : cases)
     EXPECT_EQ(From(yaml).transport.maxIdleConnsPerHost, want) << yaml;
+}
+
+TEST(AgentOptionsTest, TimeLimitsThatAreNotNumbersKeepTheirDefaults) {
+  const struct {
+    std::string yaml;
+    milliseconds connect, timeout;
+  } cases[] = {
+      {"", milliseconds(1000), milliseconds(1000)},
+      {"agent:\n  timeout_ms: 1s\n  connect_timeout_ms: yes\n", milliseconds(1000),
+       milliseconds(1000)},
+      {"agent:\n  timeout_ms: 500\n  connect_timeout_ms: \"250\"\n", milliseconds(250),
+       milliseconds(500)},
+      {"agent:\n  timeout_ms: 0\n  connect_timeout_ms: 0\n", milliseconds(0), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    config::ParseResult parsed = config::ParseYaml(c.yaml);
+    ASSERT_FALSE(parsed.error) << *parsed.error;
+    const client::ClientOptions o = client::OptionsFromConfig(config::Registry(parsed.map));
+    EXPECT_EQ(o.connectTimeout, c.connect) << c.yaml;
+    EXPECT_EQ(o.timeout, c.timeout) << c.yaml;
+  }
+}
+
+// The list of keys is the one the check holds the file to, so it must be exactly the keys that
+// the settings read, each as its type: a key read and not listed would be called unknown, a key
+// listed and not read would be accepted and ignored, and a type that differs would let a value
+// that does not convert pass.
+TEST(SettingKeysTest, AreExactlyTheKeysTheSettingsRead) {
+  // Every output and section set, so that the reads that depend on them happen.
+  config::ParseResult parsed = config::ParseYaml(
+      "log:\n  file:\n    path: /tmp/x.log\n  syslog:\n    network: udp\n    address: "
+      "127.0.0.1:514\n    level: info\n");
+  ASSERT_FALSE(parsed.error) << *parsed.error;
+  const config::Registry registry(std::move(parsed.map));
+  std::vector<config::KeyRead> reads;
+  registry.LogReads(&reads);
+  const Settings settings = SettingsFromConfig(registry);
+  registry.LogReads(nullptr);
+
+  std::set<std::string> read;
+  for (const config::KeyRead& r : reads) {
+    read.insert(r.key);
+    const SettingKey* key = FindSettingKey(r.key);
+    if (key == nullptr) {
+      ADD_FAILURE() << r.key << " is read but not listed";
+      continue;
+    }
+    if (r.kind == config::KeyRead::kIsSet) continue;
+    const auto want = key->type == SettingType::kText      ? config::KeyRead::kText
+                      : key->type == SettingType::kBoolean ? config::KeyRead::kBoolean
+                      : key->type == SettingType::kSection ? config::KeyRead::kIsSet
+                                                           : config::KeyRead::kInteger;
+    EXPECT_EQ(r.kind, want) << r.key << " is read as another type than listed";
+  }
+  std::set<std::string> listed;
+  for (const SettingKey& k : SettingKeys()) {
+    EXPECT_TRUE(listed.insert(std::string(k.key)).second) << k.key << " is listed twice";
+    EXPECT_TRUE(read.count(std::string(k.key))) << k.key << " is listed but not read";
+    if (k.effective) EXPECT_FALSE(k.effective(settings).empty()) << k.key;
+  }
 }
 
 // A clamped limit added to the clock's present still lies ahead of it.
