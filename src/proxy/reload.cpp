@@ -317,16 +317,14 @@ bool Reload(const ReloadOptions& options, HandedDown sockets, const logging::Fie
     log.Error("reload failed: " + next.error + "; serving on as before");
     return done(false);
   }
-  // A stop asked for while the new process started wins: it drains as this one does.
-  if (!shutdown.DrainIfServing()) {
-    ::kill(next.pid, SIGTERM);
-    log.Error("reload abandoned: the proxy began to shut down");
-    return done(false);
-  }
+  // The service manager hears of the new main process before this one can end: a main process
+  // that ends first would stop the service.
   notifier.Send("MAINPID=" + std::to_string(next.pid) + "\nREADY=1");
   if (handOver) handOver();
   log.LogWith(logging::kInfo, "reloaded", {{"pid", static_cast<int64_t>(next.pid)}});
   log.LogWith(logging::kInfo, "shutting down", {{"signal", "SIGHUP"}});
+  // A stop asked for meanwhile has begun this process's drain; the new one drains as well.
+  if (!shutdown.DrainIfServing()) ::kill(next.pid, SIGTERM);
   return done(true);
 }
 

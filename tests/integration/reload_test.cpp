@@ -105,7 +105,8 @@ TEST_F(ReloadTest, ReloadUnderLoadFailsNoRequestAndAppliesTheNewSettings) {
   std::atomic<int> healthOk{0}, healthBad{0};
   std::thread health([&] {
     for (int i = 0; i < 20'000 && !stopHealth; ++i) {
-      const Response r = Exchange(metricsPort, "GET /healthz HTTP/1.1\r\nHost: m\r\n\r\n");
+      const Response r =
+          Exchange(metricsPort, "GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
       if (r.status == 200)
         ++healthOk;
       else
@@ -229,9 +230,18 @@ TEST_F(ReloadTest, ConfigurationWithProblemsKeepsTheProcessServing) {
   }
   EXPECT_EQ(notify.WaitFor(IsMainPid, 0ms), -1);
 
-  // Two signals at once: one reload, the other ignored.
+  // A second signal while the reload runs (the kernel would merge two sent at once): one reload,
+  // the other ignored.
   home.WriteConfig(Config(port, two.port, "second"));
+  const auto reloads = [&] {
+    const std::string log = proc.Stderr();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("INFO reloading", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
   ASSERT_EQ(kill(proc.Pid(), SIGHUP), 0);
+  for (int i = 0; i < 1000 && reloads() <= static_cast<int>(cases.size()); ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(kill(proc.Pid(), SIGHUP), 0);
   const pid_t next = NextMainPid();
   ASSERT_GT(next, 0) << proc.Stderr();
@@ -240,8 +250,8 @@ TEST_F(ReloadTest, ConfigurationWithProblemsKeepsTheProcessServing) {
   EXPECT_EQ(r.body, "two");
   EXPECT_EQ(HeaderValue(r.head, "Via"), "1.1 second (tarnwell)");
   const std::string log = proc.Stderr();
-  EXPECT_TRUE(std::regex_search(log, std::regex("WARN reload ignored  instance=t reason=\"(a "
-                                                "reload is running|the proxy is shutting down)\"")))
+  EXPECT_TRUE(std::regex_search(log, std::regex("WARN reload ignored  instance=t reason=(a "
+                                                "reload is running|the proxy is shutting down)")))
       << log;
   int handOvers = 0;
   for (const std::string& m : notify.Texts()) handOvers += IsMainPid(m);
@@ -266,15 +276,19 @@ TEST_F(ReloadTest, ReadinessIsToldOnlyOnceThePortAccepts) {
       EXPECT_EQ(proc.Wait(10s), 1) << proc.Stderr();
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(receiver.Texts(), std::vector<std::string>{});
-      EXPECT_EQ(proc.Stderr().find("ready"), std::string::npos) << proc.Stderr();
+      EXPECT_EQ(proc.Stderr().find("INFO ready"), std::string::npos) << proc.Stderr();
       close(holder);
       continue;
     }
     ASSERT_GE(receiver.WaitFor(IsReady, 10s), 0) << proc.Stderr();
     EXPECT_TRUE(CanConnect(port)) << "told ready before the port accepts";
+    // The log is written behind the notification, by the log writer.
+    const std::string readyLine = "INFO ready  instance=t pid=" + std::to_string(proc.Pid());
+    for (int i = 0; i < 500 && proc.Stderr().find(readyLine) == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
     const std::string log = proc.Stderr();
     const std::size_t listening = log.find("INFO listening on 127.0.0.1:" + std::to_string(port));
-    const std::size_t ready = log.find("INFO ready  instance=t pid=" + std::to_string(proc.Pid()));
+    const std::size_t ready = log.find(readyLine);
     ASSERT_NE(listening, std::string::npos) << log;
     ASSERT_NE(ready, std::string::npos) << log;
     EXPECT_LT(listening, ready) << log;
