@@ -85,7 +85,7 @@ void StartReload(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNotif
     tarnwell::proxy::Reload(options, sockets, SignalLog(), notifier, shutdown, [] {
       handedOver = true;
       // The new process answers /healthz from now on; this one would say 503 while it drains.
-      if (tarnwell::proxy::MetricsServer* m = metricsServer.load()) m->Close();
+      if (tarnwell::proxy::MetricsServer* m = metricsServer.load()) m->StopAccepting();
     });
     reloading = false;
   }).detach();

@@ -47,6 +47,9 @@ class MetricsServer {
                            int listenFd = -1);
 
   void Close() { listener_->Close(); }
+  // Accepts no more connections; those open are answered. For a process that has handed the
+  // listening socket over to another.
+  void StopAccepting() { listener_->StopAccepting(); }
   unsigned short Port() const { return listener_->Port(); }
   int Descriptor() const { return listener_->Descriptor(); }
 

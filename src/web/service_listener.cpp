@@ -32,7 +32,7 @@ struct ServiceListener::State {
     open.reserve(options.maxConnections);
   }
 
-  void CloseNow() {
+  void StopAcceptingNow() {
     if (closed) return;
     closed = true;
     error_code ignored;
@@ -40,6 +40,11 @@ struct ServiceListener::State {
     // still holds the socket (handed down) and accepts on it.
     const int fd = acceptor.release(ignored);
     if (fd >= 0) ::close(fd);
+  }
+
+  void CloseNow() {
+    StopAcceptingNow();
+    error_code ignored;
     // Each connection's coroutine sees its read or write fail and ends.
     for (Connection* c : open) c->socket_.close(ignored);
   }
@@ -116,6 +121,10 @@ ServiceListener::~ServiceListener() { Close(); }
 
 void ServiceListener::Close() {
   asio::post(state_->ioc, [s = state_] { s->CloseNow(); });
+}
+
+void ServiceListener::StopAccepting() {
+  asio::post(state_->ioc, [s = state_] { s->StopAcceptingNow(); });
 }
 
 unsigned short ServiceListener::Port() const { return state_->port; }

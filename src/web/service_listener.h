@@ -36,9 +36,12 @@ class ServiceListener {
 
   // Stops accepting and closes the connections held, on the loop, soon after the call.
   void Close();
+  // Stops accepting, soon after the call; the connections held are served on.
+  void StopAccepting();
   // The port bound (the one the system picked for port 0).
   unsigned short Port() const;
-  // The listening descriptor, to hand down to a process that takes over; valid until Close.
+  // The listening descriptor, to hand down to a process that takes over; valid until Close or
+  // StopAccepting.
   int Descriptor() const;
 
  private:
