@@ -296,6 +296,7 @@ TEST_F(ReloadTest, ReadinessIsToldOnlyOnceThePortAccepts) {
     // A stop is told too, before the drain.
     ASSERT_EQ(kill(proc.Pid(), SIGTERM), 0);
     EXPECT_EQ(proc.Wait(10s), 0);
+    receiver.WaitFor([](const std::string& m) { return m == "STOPPING=1"; }, 5s);
     EXPECT_EQ(receiver.Texts(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   }
 }
