@@ -84,8 +84,10 @@ void StartReload(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNotif
   std::thread([sockets, &shutdown, &notifier, &options] {
     tarnwell::proxy::Reload(options, sockets, SignalLog(), notifier, shutdown, [] {
       handedOver = true;
-      // The new process answers /healthz from now on; this one would say 503 while it drains.
-      if (tarnwell::proxy::MetricsServer* m = metricsServer.load()) m->StopAccepting();
+      // The new process answers /healthz from now on; this one would say 503 while it drains. The
+      // requests it holds are answered before the drain, which ends the process, begins.
+      if (tarnwell::proxy::MetricsServer* m = metricsServer.load())
+        m->StopAccepting(std::chrono::seconds(1));
     });
     reloading = false;
   }).detach();

@@ -1,5 +1,7 @@
 #include "proxy/metrics_server.h"
 
+#include <thread>
+
 #include "proxy/metrics_text.h"
 #include "proxy/process_stats.h"
 #include "web/socket_activation.h"
@@ -61,6 +63,13 @@ MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
   if (!started.listener) return {nullptr, std::move(started.error)};
   server->listener_ = std::move(started.listener);
   return {std::move(server), {}};
+}
+
+void MetricsServer::StopAccepting(std::chrono::milliseconds limit) {
+  listener_->StopAccepting();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (listener_->Held() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,

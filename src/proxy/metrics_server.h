@@ -6,6 +6,7 @@
 // event loop (the first), with its own small connection limit and short time limits, and reads
 // the workers' counts with relaxed loads: it never writes them.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,9 +48,9 @@ class MetricsServer {
                            int listenFd = -1);
 
   void Close() { listener_->Close(); }
-  // Accepts no more connections; those open are answered. For a process that has handed the
-  // listening socket over to another.
-  void StopAccepting() { listener_->StopAccepting(); }
+  // Accepts no more connections and answers the requests it holds, for a process that has handed
+  // the listening socket over to another; then waits (at most `limit`) until they have ended.
+  void StopAccepting(std::chrono::milliseconds limit);
   unsigned short Port() const { return listener_->Port(); }
   int Descriptor() const { return listener_->Descriptor(); }
 

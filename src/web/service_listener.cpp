@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include "base/error_text.h"
 #include "log/logger.h"
 #include "web/connection.h"
+#include "web/connection_set.h"
 #include "web/diagnostic.h"
 #include "web/listen_socket.h"
 
@@ -28,9 +30,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct ServiceListener::State {
   State(asio::io_context& i, tcp::acceptor a, ServiceListenerOptions o)
-      : ioc(i), acceptor(std::move(a)), options(std::move(o)) {
-    open.reserve(options.maxConnections);
-  }
+      : ioc(i), acceptor(std::move(a)), options(std::move(o)) {}
 
   void StopAcceptingNow() {
     if (closed) return;
@@ -40,13 +40,15 @@ struct ServiceListener::State {
     // still holds the socket (handed down) and accepts on it.
     const int fd = acceptor.release(ignored);
     if (fd >= 0) ::close(fd);
+    // Idle connections end now; a request being read or answered is answered, then its
+    // connection closes.
+    open.Drain(std::chrono::milliseconds(0));
   }
 
   void CloseNow() {
     StopAcceptingNow();
-    error_code ignored;
     // Each connection's coroutine sees its read or write fail and ends.
-    for (Connection* c : open) c->socket_.close(ignored);
+    open.CloseAll();
   }
 
   // Each coroutine holds the state: it outlives the listener object when it must.
@@ -58,20 +60,23 @@ struct ServiceListener::State {
   const ServiceListenerOptions options;
   unsigned short port = 0;
   int fd = -1;
-  std::vector<Connection*> open;  // the connections being served
+  ConnectionSet open;                // the connections being served
+  std::atomic<std::size_t> held{0};  // open.Size(), for other threads
   bool closed = false;
 };
 
 asio::awaitable<void> ServiceListener::State::ServeOne(std::shared_ptr<State> s,
                                                        tcp::socket socket) {
-  Connection conn(std::move(socket), s->options.server);
-  s->open.push_back(&conn);
-  try {
-    co_await conn.Serve();
-  } catch (const std::exception& e) {
-    logging::Default().Errorf("http: connection ended: %s", e.what());
+  {
+    Connection conn(std::move(socket), s->options.server, &s->open);
+    s->held.store(s->open.Size());
+    try {
+      co_await conn.Serve();
+    } catch (const std::exception& e) {
+      logging::Default().Errorf("http: connection ended: %s", e.what());
+    }
   }
-  std::erase(s->open, &conn);
+  s->held.store(s->open.Size());
 }
 
 asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> s) {
@@ -91,7 +96,7 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
     }
     delay = std::chrono::milliseconds(0);
     error_code ignored;
-    if (s->open.size() >= s->options.maxConnections) {
+    if (s->open.Size() >= s->options.maxConnections) {
       socket.close(ignored);
       continue;
     }
@@ -130,5 +135,7 @@ void ServiceListener::StopAccepting() {
 unsigned short ServiceListener::Port() const { return state_->port; }
 
 int ServiceListener::Descriptor() const { return state_->fd; }
+
+std::size_t ServiceListener::Held() const { return state_->held.load(); }
 
 }  // namespace tarnwell::web

@@ -36,8 +36,11 @@ class ServiceListener {
 
   // Stops accepting and closes the connections held, on the loop, soon after the call.
   void Close();
-  // Stops accepting, soon after the call; the connections held are served on.
+  // Stops accepting, soon after the call; idle connections are closed, and a request being read
+  // or answered is answered with "Connection: close".
   void StopAccepting();
+  // The connections held now; from any thread.
+  std::size_t Held() const;
   // The port bound (the one the system picked for port 0).
   unsigned short Port() const;
   // The listening descriptor, to hand down to a process that takes over; valid until Close or
