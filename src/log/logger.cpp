@@ -385,9 +385,14 @@ void addSyslog(Logger& logger, const SyslogOutput& syslog) {
     if (logger.Enabled(kError)) logger.Emit(kError, *level.error, kNoFields);
     return;
   }
+  const SyslogFacility facility = ParseSyslogFacility(syslog.facility);
+  if (facility.error) {
+    if (logger.Enabled(kError)) logger.Emit(kError, *facility.error, kNoFields);
+    return;
+  }
   std::string error;
-  auto writer =
-      SyslogWriter::Open(syslog.network, syslog.address, level.number, syslog.tag, &error);
+  auto writer = SyslogWriter::Open(syslog.network, syslog.address,
+                                   (facility.code << 3) | level.number, syslog.tag, &error);
   if (!writer) {
     if (logger.Enabled(kError))
       logger.Emit(kError, "[logger] unable to connect to local syslog daemon", kNoFields);

@@ -311,7 +311,8 @@ struct SyslogOutput {
   std::string network;  // "" (the local daemon), "udp", "tcp", "unix", ...
   std::string address;
   std::string level;
-  std::string tag;  // "" for the invocation name
+  std::string tag;                  // "" for the invocation name
+  std::string facility = "daemon";  // a syslog.conf name
 };
 struct Outputs {
   bool debug = false;  // the -debug flag: level debug whatever is configured

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/error_text.h"
 #include "base/host_port.h"
+#include "base/quote.h"
+#include "base/tokens.h"
 #include "log/logger_formatter.h"
 
 namespace tarnwell::logging {
@@ -84,6 +87,19 @@ std::string LocalAddressText(int fd) {
 }
 
 }  // namespace
+
+SyslogFacility ParseSyslogFacility(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kFacilities[] = {
+      {"kern", 0},      {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+      {"syslog", 5},    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+      {"authpriv", 10}, {"ftp", 11},    {"local0", 16}, {"local1", 17}, {"local2", 18},
+      {"local3", 19},   {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+  };
+  const std::string lower = LowerAscii(name);
+  for (const auto& [known, code] : kFacilities)
+    if (lower == known) return {code, std::nullopt};
+  return {0, "[logger] not a valid syslog facility: " + Quote(name)};
+}
 
 std::unique_ptr<SyslogWriter> SyslogWriter::Open(std::string network, std::string address,
                                                  int priority, std::string tag,

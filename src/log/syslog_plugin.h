@@ -9,14 +9,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/logger.h"
 
 namespace tarnwell::logging {
 
+// The facility for a name as syslog.conf writes it ("daemon", "user", "local0" ... "local7", ...),
+// case-insensitively: its code (daemon is 3), or the "[logger] ..." error text.
+struct SyslogFacility {
+  int code = 0;
+  std::optional<std::string> error;
+};
+SyslogFacility ParseSyslogFacility(std::string_view name);
+
 class SyslogWriter {
  public:
-  // Connects; gives null and the error text when no connection can be made.
+  // Connects; gives null and the error text when no connection can be made. The facility is
+  // priority's bits above the lowest three; the severity of each message takes their place.
   static std::unique_ptr<SyslogWriter> Open(std::string network, std::string address, int priority,
                                             std::string tag, std::string* error);
   ~SyslogWriter();

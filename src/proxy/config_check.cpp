@@ -19,6 +19,7 @@
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "log/logger.h"
+#include "log/syslog_plugin.h"
 #include "proxy/config_scalars.h"
 #include "proxy/settings.h"
 
@@ -302,6 +303,15 @@ class Checker {
     if (logging::parseLevelForSyslog(level).error) {
       Add("log.syslog.level",
           Quote(level) + " is not a level: " + std::string(kLevels) + "; nothing goes to syslog");
+    }
+    if (registry_.IsSet("log.syslog.facility")) {
+      const std::string facility = registry_.GetString("log.syslog.facility");
+      if (logging::ParseSyslogFacility(facility).error) {
+        Add("log.syslog.facility", Quote(facility) +
+                                       " is not a facility: kern, user, mail, daemon, auth, "
+                                       "syslog, lpr, news, uucp, cron, authpriv, ftp or local0 to "
+                                       "local7; nothing goes to syslog");
+      }
     }
     const std::string network = registry_.GetString("log.syslog.network");
     const std::string address = registry_.GetString("log.syslog.address");

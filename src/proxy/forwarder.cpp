@@ -11,6 +11,7 @@
 #include "protocol/agent_request.h"
 #include "proxy/metrics.h"
 #include "web/diagnostic.h"
+#include "web/response_framing.h"
 #include "web/url.h"
 
 namespace tarnwell::proxy {
@@ -54,9 +55,44 @@ bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::strin
   return found;
 }
 
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) {
+    if (!list.empty()) list.append(", ");
+    list.append(n);
+  }
+  return list;
+}
+
+// Sets the backend's trailer fields in the header map after the body, where the server sends
+// them as trailers. They never join the head: when none were announced, a head still held (a
+// small body) is announced and sent now, chunked, so that they come after the body.
+boost::asio::awaitable<void> AddTrailers(web::ResponseWriter& w, const web::Headers& trailers,
+                                         bool announced) {
+  std::vector<std::string> names;
+  for (const auto& f : trailers.Fields())
+    if (web::MayBeTrailer(f.name)) names.emplace_back(f.name);
+  if (names.empty()) co_return;
+  web::Headers& h = w.Header();
+  if (!announced) {
+    // A head already out has this field after it, where the server leaves it out of the
+    // trailers.
+    h.Add("Trailer", JoinNames(names));
+    if (co_await w.Flush()) co_return;
+  }
+  for (const auto& f : trailers.Fields()) h.Add(f.name, f.value);
+}
+
 }  // namespace
 
-// A JSON dump of a request for the debug entries.
+bool IsCredentialField(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+    if (EqualsIgnoreCase(name, secret)) return true;
+  return false;
+}
+
+// Debug logs travel further than the traffic (to files, syslog, bug reports), so they must not
+// carry what would let a reader act as the client.
 std::string DumpRequest(const web::Request& r) {
   const auto str = protocol::AppendJsonString;
   std::string out = "{\"Method\":";
@@ -72,7 +108,7 @@ std::string DumpRequest(const web::Request& r) {
     first = false;
     str(out, f.name);
     out.push_back(':');
-    str(out, f.value);
+    str(out, IsCredentialField(f.name) ? kMaskedValue : f.value);
   }
   out.append("},\"ContentLength\":");
   out.append(std::to_string(r.contentLength));
@@ -99,6 +135,12 @@ int StatusForFailure(web::FailureKind kind) {
     case web::FailureKind::kEndOfStream:
     case web::FailureKind::kMalformed:
       return 502;
+    case web::FailureKind::kBadRequestBody:
+      return 400;
+    case web::FailureKind::kClientTimeout:
+      return 408;
+    case web::FailureKind::kClientGone:
+      return web::kClientClosedRequest;
     default:
       return 500;
   }
@@ -142,12 +184,20 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   int status = 0;
   int64_t written = 0;
   if (!result.response) {
-    status = StatusForFailure(result.error ? result.error->kind : web::FailureKind::kOther);
-    if (metrics_ != nullptr) metrics_->CountBackendError(status);
-    w.WriteHeader(status);
-    const std::string_view text = web::StatusText(status);
-    co_await w.Write(text);
-    written = static_cast<int64_t>(text.size());
+    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
+    status = StatusForFailure(kind);
+    if (kind == web::FailureKind::kClientGone || kind == web::FailureKind::kClientTimeout) {
+      // Nobody takes an answer: the client left, or the time limit closed its connection.
+      w.Drop(status);
+    } else {
+      // A malformed request body is the client's error, answered as such (the connection then
+      // closes: the rest of the body cannot be found); the others are the backend's.
+      if (metrics_ != nullptr && !web::IsClientFailure(kind)) metrics_->CountBackendError(status);
+      w.WriteHeader(status);
+      const std::string_view text = web::StatusText(status);
+      co_await w.Write(text);
+      written = static_cast<int64_t>(text.size());
+    }
   } else {
     web::BackendResponse& res = *result.response;
     web::Headers backend = std::move(res.header);
@@ -158,17 +208,16 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     } else {
       for (const auto& f : backend.Fields()) h.Add(f.name, f.value);
     }
-    if (!res.trailerNames.empty()) {
-      std::string list;
-      for (const auto& n : res.trailerNames) {
-        if (!list.empty()) list.append(", ");
-        list.append(n);
-      }
-      h.Add("Trailer", std::move(list));
-    }
+    // Trailers need chunked framing, which an HTTP/1.0 client cannot take: it gets none. The
+    // head goes out at once when trailers are announced, so that the body is chunked.
+    const bool takesTrailers = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
+    const bool announced = takesTrailers && !res.trailerNames.empty() && w.CanFlush();
+    if (announced) h.Add("Trailer", JoinNames(res.trailerNames));
+    // The rest of the client's body was not read: the connection cannot carry a next request.
+    if (res.requestBodyCut) r.close = true;
     status = res.status;
     w.WriteHeader(status);
-    if (!res.trailerNames.empty() && w.CanFlush()) co_await w.Flush();
+    if (announced) co_await w.Flush();
 
     // A body of known length goes from the backend connection's buffer to the client as it
     // arrives; others (chunked, decoded, to the end of the connection) through a copy buffer.
@@ -193,19 +242,25 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
       }
       const std::size_t n = data.size();
       if (n > 0) {
-        if (auto wec = co_await w.Write(data)) break;
+        if (auto wec = co_await w.Write(data)) {
+          // The client went away, or stopped taking the body for the write limit.
+          w.Drop(web::kClientClosedRequest);
+          break;
+        }
         written += static_cast<int64_t>(n);
       }
       if (ec) {
-        if (!cancel.Cancelled()) {
-          web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
+        if (cancel.Cancelled()) {
+          w.Drop(web::kClientClosedRequest);
+          break;
         }
+        web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
         // A truncated body must not look complete to the client.
         w.Abort();
         break;
       }
       if (n == 0) {
-        for (const auto& f : res.Trailers().Fields()) h.Add(f.name, f.value);
+        if (takesTrailers && w.CanFlush()) co_await AddTrailers(w, res.Trailers(), announced);
         break;
       }
     }

@@ -2,10 +2,12 @@
 
 // The innermost handler: relays a request that the decision handler pointed at the backend, with
 // forwarding headers added and hop-by-hop headers removed, and relays the backend's answer (or
-// 502/504/500 when the backend fails). Built once; shared read-only by every request.
+// 502/504/500 when the backend fails, 400 for a malformed request body). Built once; shared
+// read-only by every request.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "proxy/forwarding_headers.h"
 #include "web/http.h"
@@ -43,11 +45,20 @@ class Forwarder final : public web::Handler {
 // Whether a request asks for a websocket upgrade.
 bool IsWebsocketUpgrade(const web::Request& r);
 
-// The status and body the error handler answers a failed backend exchange with.
+// The status the error handler answers a failed exchange with (its reason phrase is the body):
+// 502/504/500 for the backend's failures; for the client's, 400 for a malformed request body, and
+// 408 or 499 (never sent) when the client stopped sending or went away.
 int StatusForFailure(web::FailureKind kind);
 
+// What a debug dump writes in place of a credential's value.
+inline constexpr std::string_view kMaskedValue = "[masked]";
+
+// Whether a field carries credentials (Authorization, Proxy-Authorization, Cookie, Set-Cookie, in
+// any letter case), whose values debug dumps leave out.
+bool IsCredentialField(std::string_view name);
+
 // A JSON dump of a request (method, URL, protocol, headers, length, host, remote address, raw
-// target) for debug entries.
+// target) for debug entries; credential values are written as kMaskedValue.
 std::string DumpRequest(const web::Request& r);
 
 }  // namespace tarnwell::proxy

@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < workerCount; ++i)
     workers.push_back({loops[i].get(), clients[i].get()});
 
-  // The metrics, counted by each worker and served on the first worker's loop, when asked for;
+  // The metrics, counted by each worker and served on a thread of their own, when asked for;
   // /healthz says 503 from the start of a drain on.
   // A metrics socket handed down is served on instead of the configured address, as the server's.
   const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
   const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
   if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
   const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
-      metricsAddress, *loops.front(), workers, clients, log, [] { return shutdown.Draining(); },
+      metricsAddress, workers, clients, log, [] { return shutdown.Draining(); },
       metricsAddress.empty() ? -1 : inheritedMetrics);
   if (!metrics.error.empty()) End(1);
   metricsServer.store(metrics.server.get());

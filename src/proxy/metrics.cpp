@@ -25,6 +25,8 @@ Totals Metrics::Sum() const {
       t.backendConnections[i] += w->web.backendConnections[i].Load();
     for (std::size_t i = 0; i < t.backendErrors.size(); ++i)
       t.backendErrors[i] += w->backendErrors[i].Load();
+    for (std::size_t i = 0; i < t.clientAborts.size(); ++i)
+      t.clientAborts[i] += w->clientAborts[i].Load();
     t.clientConnections += w->web.clientConnections.Load();
     t.websocketTunnels += w->websocketTunnels.Load();
   }

@@ -35,6 +35,11 @@ inline constexpr std::array<std::string_view, 2> kAgentCommandNames = {"GET", "L
 inline constexpr std::array<int, 3> kBackendErrorStatuses = {502, 504, 500};
 inline constexpr std::array<std::string_view, 3> kBackendErrorStatusNames = {"502", "504", "500"};
 
+// The statuses a request counts as when its client ended it before its response was complete:
+// it went away (or stopped taking the response), or its request body stopped coming.
+inline constexpr std::array<int, 2> kClientAbortStatuses = {499, 408};
+inline constexpr std::array<std::string_view, 2> kClientAbortStatusNames = {"499", "408"};
+
 // What the agent client of one worker counts.
 struct AgentMetrics {
   std::array<metrics::Histogram, 2> exchange;  // by AgentCommand, errors included
@@ -54,6 +59,7 @@ struct alignas(64) WorkerMetrics {
   std::array<metrics::Counter, 5> responses;  // by status class: [0] 1xx ... [4] 5xx
   metrics::Histogram requestDuration;
   std::array<metrics::Counter, 3> backendErrors;  // by kBackendErrorStatuses
+  std::array<metrics::Counter, 2> clientAborts;   // by kClientAbortStatuses
   metrics::Gauge websocketTunnels;
 
   void CountRequest(Outcome o) { requests[static_cast<std::size_t>(o)].Add(); }
@@ -63,6 +69,10 @@ struct alignas(64) WorkerMetrics {
   void CountBackendError(int status) {
     for (std::size_t i = 0; i < kBackendErrorStatuses.size(); ++i)
       if (kBackendErrorStatuses[i] == status) backendErrors[i].Add();
+  }
+  void CountClientAbort(int status) {
+    for (std::size_t i = 0; i < kClientAbortStatuses.size(); ++i)
+      if (kClientAbortStatuses[i] == status) clientAborts[i].Add();
   }
 };
 
@@ -82,6 +92,7 @@ struct Totals {
   uint64_t agentErrors = 0;
   std::array<uint64_t, 2> backendConnections{};  // [0] dialled, [1] reused
   std::array<uint64_t, 3> backendErrors{};
+  std::array<uint64_t, 2> clientAborts{};
   int64_t clientConnections = 0;
   int64_t websocketTunnels = 0;
 };

@@ -1,5 +1,7 @@
 #include "proxy/metrics_server.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "proxy/metrics_text.h"
@@ -14,6 +16,10 @@ namespace {
 constexpr std::size_t kMaxConnections = 8;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::chrono::seconds kTimeLimit{10};
+// How long a connection may wait for its next request, its head included: a scraper sends its
+// request as it connects, and one that keeps its connection between scrapes holds a slot the
+// listener gives to a new connection anyway (see ServiceListener).
+constexpr std::chrono::seconds kIdleLimit{5};
 
 boost::asio::awaitable<void> WriteText(web::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -45,8 +51,7 @@ boost::asio::awaitable<void> MetricsHandler::ServeHTTP(web::ResponseWriter& w, w
   }
 }
 
-MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
-                                                const std::string& address, const Metrics& metrics,
+MetricsServer::StartResult MetricsServer::Start(const std::string& address, const Metrics& metrics,
                                                 std::function<bool()> draining, int listenFd) {
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->handler_ = std::make_unique<MetricsHandler>(metrics, std::move(draining));
@@ -56,24 +61,35 @@ MetricsServer::StartResult MetricsServer::Start(boost::asio::io_context& ioc,
   o.listenFd = listenFd;
   o.server.handler = server->handler_.get();
   o.server.maxHeaderBytes = kMaxHeaderBytes;
-  o.server.readHeaderTimeout = kTimeLimit;
+  o.server.readHeaderTimeout = kIdleLimit;
   o.server.bodyTimeout = kTimeLimit;
   o.server.writeTimeout = kTimeLimit;
-  auto started = web::ServiceListener::Start(ioc, std::move(o));
+  auto started = web::ServiceListener::Start(server->ioc_, std::move(o));
   if (!started.listener) return {nullptr, std::move(started.error)};
   server->listener_ = std::move(started.listener);
+  server->thread_ = std::thread([&ioc = server->ioc_] {
+    // Named for `top -H` and the like: its CPU is the scrapes'.
+    ::pthread_setname_np(::pthread_self(), "metrics");
+    ioc.run();
+  });
   return {std::move(server), {}};
 }
 
+MetricsServer::~MetricsServer() {
+  // What the loop still holds (the listener's coroutines) goes with it.
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 void MetricsServer::StopAccepting(std::chrono::milliseconds limit) {
+  // Posted to the server's loop; the count it waits on is the listener's atomic one.
   listener_->StopAccepting();
   const auto end = std::chrono::steady_clock::now() + limit;
   while (listener_->Held() > 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
-                          std::vector<Proxy::Worker>& workers,
+MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
                           const logging::FieldLogger& log, std::function<bool()> draining,
                           int inheritedFd) {
@@ -84,7 +100,7 @@ MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& i
     workers[i].metrics = &out.metrics->Worker(i);
     clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
   }
-  auto started = MetricsServer::Start(ioc, address, *out.metrics, std::move(draining), inheritedFd);
+  auto started = MetricsServer::Start(address, *out.metrics, std::move(draining), inheritedFd);
   if (!started.server) {
     out.error = std::move(started.error);
     log.Error(out.error);

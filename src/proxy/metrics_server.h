@@ -2,14 +2,16 @@
 
 // The metrics listener (metrics.listen): GET /metrics gives every worker's counts, summed, and the
 // process's figures in the Prometheus text format; GET /healthz answers 200 while the proxy
-// serves and 503 while it drains; other paths 404, other methods 405. It runs on one worker's
-// event loop (the first), with its own small connection limit and short time limits, and reads
-// the workers' counts with relaxed loads: it never writes them.
+// serves and 503 while it drains; other paths 404, other methods 405. It runs on a thread and
+// event loop of its own, never on a worker's or the acceptor's, so that a scrape (or a client
+// sending many) delays no proxied request; it has its own small connection limit and short time
+// limits, and reads the workers' counts with relaxed loads: it never writes them.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "log/logger.h"
 #include "proxy/client/client.h"
@@ -33,32 +35,40 @@ class MetricsHandler final : public web::Handler {
   std::function<bool()> draining_;
 };
 
-// The listener and its handler, made at start-up. Close (from any thread) ends it: at the end of
-// a drain, so that /healthz says 503 until then.
+// The listener, its handler and the thread that serves them, made at start-up. Close (from any
+// thread) ends the listener: /healthz says 503 through a drain, until the process ends. The
+// destructor stops the thread and joins it.
 class MetricsServer {
  public:
   struct StartResult {
     std::unique_ptr<MetricsServer> server;
     std::string error;  // set when server is null
   };
-  // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves once
-  // `ioc` runs. `draining` as for MetricsHandler.
-  static StartResult Start(boost::asio::io_context& ioc, const std::string& address,
-                           const Metrics& metrics, std::function<bool()> draining = {},
-                           int listenFd = -1);
+  // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves on a
+  // thread of its own from then on. `metrics` must outlive the server; `draining` as for
+  // MetricsHandler, called on that thread.
+  static StartResult Start(const std::string& address, const Metrics& metrics,
+                           std::function<bool()> draining = {}, int listenFd = -1);
+  ~MetricsServer();
 
   void Close() { listener_->Close(); }
   // Accepts no more connections and answers the requests it holds, for a process that has handed
   // the listening socket over to another; then waits (at most `limit`) until they have ended.
+  // From any thread but the server's own: the listener stops on that thread.
   void StopAccepting(std::chrono::milliseconds limit);
   unsigned short Port() const { return listener_->Port(); }
+  // The listening descriptor, from any thread: taken once at the start. Valid until Close or
+  // StopAccepting.
   int Descriptor() const { return listener_->Descriptor(); }
 
  private:
   MetricsServer() = default;
-  // The handler outlives the listener's connections: the process ends before either goes.
+  // Declared first, destroyed last: the listener's connections and the handler they call are
+  // gone before their loop.
+  boost::asio::io_context ioc_{1};
   std::unique_ptr<MetricsHandler> handler_;
   std::unique_ptr<web::ServiceListener> listener_;
+  std::thread thread_;
 };
 
 // The metrics of a process and their listener, when metrics.listen is set; both live until the
@@ -70,11 +80,10 @@ struct MetricsSetup {
 };
 
 // With an address: gives each worker and its agent client a record to count in, and starts the
-// listener on `ioc` (the first worker's loop), on `inheritedFd` when one was handed down; without
-// one, nothing is counted or served. Call before the workers run. `draining` as for
-// MetricsHandler.
-MetricsSetup SetUpMetrics(const std::string& address, boost::asio::io_context& ioc,
-                          std::vector<Proxy::Worker>& workers,
+// listener on its own thread, on `inheritedFd` when one was handed down; without one, nothing is
+// counted or served. Call before the workers run, with the signals the process waits for blocked
+// (the thread inherits the mask). `draining` as for MetricsHandler.
+MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
                           const logging::FieldLogger& log, std::function<bool()> draining = {},
                           int inheritedFd = -1);

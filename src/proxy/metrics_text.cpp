@@ -117,6 +117,13 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) 
     Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "status",
            kBackendErrorStatusNames[i]);
 
+  Family(out, "tarnwell_client_aborts_total", "counter",
+         "Requests the client ended before their response was complete, by the status reported: "
+         "499 it went away, 408 its request body stopped coming.");
+  for (std::size_t i = 0; i < t.clientAborts.size(); ++i)
+    Sample(out, "tarnwell_client_aborts_total", t.clientAborts[i], "status",
+           kClientAbortStatusNames[i]);
+
   Single(out, "tarnwell_client_connections", "gauge", "Client connections open now.",
          t.clientConnections);
   Single(out, "tarnwell_websocket_tunnels", "gauge", "Websocket tunnels open now.",

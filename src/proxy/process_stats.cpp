@@ -1,12 +1,16 @@
 #include "proxy/process_stats.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace tarnwell::proxy {
@@ -15,11 +19,16 @@ namespace {
 // The whole of a small /proc file (they report a size of 0, so it is read to its end).
 std::string ReadProcFile(const char* path) {
   std::string out;
-  if (std::FILE* f = std::fopen(path, "re")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    std::fclose(f);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(fd);
   return out;
 }
 
@@ -28,14 +37,22 @@ bool ParseUnsigned(std::string_view text, uint64_t& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// The kernel's own count when it gives one: since Linux 6.2 the size of /proc/<pid>/fd is the
+// number of descriptors open, taken from the descriptor table's bitmap without making an entry
+// for each (listing the directory costs about 0.4 us per descriptor, 2 ms at 5,000). Before,
+// the size is 0, and one pass over the directory counts its entries.
 int64_t CountOpenFds() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int64_t n = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return st.st_size;
+  const int64_t n = CountDirectoryEntries("/proc/self/fd");
+  return n < 0 ? -1 : n - 1;  // the directory's own descriptor
+}
+
+// The boot time does not change while the process runs, and /proc/stat is costly to read (the
+// kernel adds up every CPU's and every interrupt's counts for it): it is read once.
+std::optional<uint64_t> BootTime() {
+  static const std::optional<uint64_t> boot = ParseBootTime(ReadProcFile("/proc/stat"));
+  return boot;
 }
 
 }  // namespace
@@ -82,9 +99,36 @@ std::optional<uint64_t> ParseBootTime(std::string_view procStat) {
   return std::nullopt;
 }
 
+int64_t CountDirectoryEntries(const char* path) {
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  // getdents64 itself: a library's directory walk may add a stat of each entry. The records are
+  // only counted, so nothing of them but their length and name is read.
+  alignas(dirent64) char buf[32768];
+  int64_t n = 0;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) n = -1;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      unsigned short length = 0;
+      std::memcpy(&length, buf + at + offsetof(dirent64, d_reclen), sizeof length);
+      const char* name = buf + at + offsetof(dirent64, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ++n;
+      if (length == 0) break;
+      at += length;
+    }
+  }
+  ::close(dir);
+  return n;
+}
+
 ProcessStats ReadProcessStats() {
   ProcessStats s;
-  const auto boot = ParseBootTime(ReadProcFile("/proc/stat"));
+  const auto boot = BootTime();
   if (const auto st = ParseProcStat(ReadProcFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK),
                                     ::sysconf(_SC_PAGESIZE), boot.value_or(0))) {
     s.cpuSeconds = st->cpuSeconds;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process's own figures for the process_* metrics, read from /proc and getrlimit when a scrape
-// asks. Linux only; safe from any thread.
+// asks, at a cost that does not grow with the descriptors open where the kernel allows (see
+// process_stats.cpp). Linux only; safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,10 @@ struct ProcStat {
 };
 std::optional<ProcStat> ParseProcStat(std::string_view stat, long ticksPerSecond, long pageSize,
                                       uint64_t bootTime);
+
+// The entries of directory `path` but "." and "..", counted in one pass over it (no entry is
+// looked at on its own); -1 when it cannot be read.
+int64_t CountDirectoryEntries(const char* path);
 
 // The "btime" line of /proc/stat: the boot time in seconds since the epoch.
 std::optional<uint64_t> ParseBootTime(std::string_view procStat);

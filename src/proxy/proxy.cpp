@@ -115,15 +115,17 @@ class ReportingHandler final : public web::Handler {
     RecordingWriter rec(&w);
     co_await next_->ServeHTTP(rec, r);
 
+    // The client gets the whole response before the report goes out, and the report runs
+    // alongside the connection's next request: no client waits for a second agent exchange. A
+    // response that the client did not take whole (it went away) was not served.
+    if (co_await rec.Complete()) rec.ClientGoneAfter();
     report.StatusCode = rec.Status();
     report.UserAgent = std::string(r.header.Get("User-Agent"));
     report.Referer = std::string(r.header.Get("Referer"));
-    // The client gets the whole response before the report goes out, and the report runs
-    // alongside the connection's next request: no client waits for a second agent exchange.
-    co_await rec.Complete();
     if (p_.metrics != nullptr) {
       p_.metrics->requestDuration.Observe(std::chrono::steady_clock::now() - started);
       p_.metrics->CountResponse(rec.StatusLine());
+      p_.metrics->CountClientAbort(rec.Dropped());
     }
     co_await w.RunAfter(Report(p_.client, std::move(report)));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/time_limit.h"
 
 namespace tarnwell::proxy {
@@ -89,6 +90,8 @@ logging::Outputs LogOutputs(const config::Registry& registry, bool debug) {
     o.syslog = logging::SyslogOutput{
         registry.GetString("log.syslog.network"), registry.GetString("log.syslog.address"),
         registry.GetString("log.syslog.level"), registry.GetString("log.syslog.tag")};
+    if (registry.IsSet("log.syslog.facility"))
+      o.syslog->facility = registry.GetString("log.syslog.facility");
   }
   return o;
 }
@@ -184,6 +187,9 @@ std::span<const SettingKey> SettingKeys() {
       {"log.syslog.address", T::kText},
       {"log.syslog.level", T::kText},
       {"log.syslog.tag", T::kText},
+      {"log.syslog.facility", T::kText,
+       // The default applies only with a syslog output; without one the key means nothing.
+       [](S s) { return s.log.syslog ? Quote(s.log.syslog->facility) : std::string("~"); }},
       {"instance_name", T::kText},
   };
   return kKeys;

@@ -131,15 +131,19 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
     co_await ws::WriteHandshakeError(w, 500);
     co_return;
   }
+  // Neither of these closes gives the client an answer: the request counts as what happened, not
+  // as the tunnel it never became.
   if (!conn->buffered.empty()) {
     upgradeFailed("websocket: client sent data before the handshake was complete");
     conn->socket.close(ignored);
+    w.Drop(400);
     co_return;
   }
   const std::string head = ws::SwitchingProtocols(r.header.Get("Sec-Websocket-Key"), answer.header);
   if (auto ec = co_await WriteToClient(conn->socket, head, options.writeTimeout)) {
     upgradeFailed("write 101 answer: " + ErrorText(ec));
     conn->socket.close(ignored);
+    w.Drop(web::kClientClosedRequest);
     co_return;
   }
 

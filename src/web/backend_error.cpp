@@ -68,6 +68,16 @@ TransportError SocketFailure(const error_code& ec, const std::string& op,
   return {kind, op + " tcp " + address + ": " + ErrorText(ec)};
 }
 
-TransportError Cancelled() { return {FailureKind::kOther, "context canceled"}; }
+TransportError Cancelled() { return {FailureKind::kClientGone, "context canceled"}; }
+
+TransportError RequestBodyFailure(const error_code& ec) {
+  FailureKind kind = FailureKind::kClientGone;
+  if (ec == asio::error::timed_out)
+    kind = FailureKind::kClientTimeout;
+  else if (ec.category() == error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message)
+    kind = FailureKind::kBadRequestBody;  // the parser refused what the client sent
+  return {kind, "reading request body: " + ec.message()};
+}
 
 }  // namespace tarnwell::web

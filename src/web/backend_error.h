@@ -2,6 +2,9 @@
 
 // How a backend exchange fails: the failure kinds the caller maps to a status, and the texts of
 // socket, parser and body errors as the transport reports them. Pure functions.
+//
+// An exchange can fail on the client's side too (its request body, or the client itself): those
+// kinds are kept apart so that the client's doing is never answered or counted as the backend's.
 
 #include <boost/system/error_code.hpp>
 #include <string>
@@ -16,7 +19,17 @@ enum class FailureKind {
   kMalformed,    // framing that cannot be trusted: conflicting or overflowing Content-Length, an
                  // unasked-for 101
   kOther,        // anything else (a refused forward proxy, a malformed head)
+  // The client's side:
+  kBadRequestBody,  // the client's request body cannot be parsed (a malformed chunk)
+  kClientTimeout,   // the client's request body stopped coming for the body time limit
+  kClientGone,      // the client went away: closed or reset, or its body ended early
 };
+
+// Whether the failure is the client's doing rather than the backend's.
+inline bool IsClientFailure(FailureKind kind) {
+  return kind == FailureKind::kBadRequestBody || kind == FailureKind::kClientTimeout ||
+         kind == FailureKind::kClientGone;
+}
 
 struct TransportError {
   FailureKind kind = FailureKind::kOther;
@@ -36,5 +49,8 @@ TransportError SocketFailure(const boost::system::error_code& ec, const std::str
 
 // The failure of an exchange the client gave up on.
 TransportError Cancelled();
+
+// The failure of reading the client's request body with `ec`.
+TransportError RequestBodyFailure(const boost::system::error_code& ec);
 
 }  // namespace tarnwell::web

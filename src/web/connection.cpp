@@ -158,6 +158,8 @@ asio::awaitable<std::pair<std::size_t, error_code>> RequestBody::Read(char* data
   }
   if (ec) {
     failed = true;
+    // The limit closed the socket under the read: the client stopped sending, it did not leave.
+    if (conn_.readExpired_) ec = asio::error::timed_out;
     co_return std::pair<std::size_t, error_code>{got, ec};
   }
   co_return std::pair<std::size_t, error_code>{got, {}};
@@ -178,6 +180,7 @@ asio::awaitable<void> Connection::Serve() {
       // The read the head parse would start with. Nothing is lost when it fails: an end of stream,
       // a reset or the header time limit before any byte of a request ends the connection quietly.
       awaitingFirst_ = true;
+      awaitingSince_ = now;
       deadlines_.Arm(kIdle, now + kIdleRelease);
       auto [ec, n] = co_await socket_.async_read_some(
           buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kAwaitOp);
@@ -388,8 +391,11 @@ void Connection::DrainIdle(std::chrono::milliseconds grace) {
 void Connection::Expired(std::size_t which) {
   error_code ignored;
   switch (which) {
-    case kRead:
-    case kWrite:  // the client sent or took nothing for too long
+    case kRead:  // the client sent nothing for too long
+      readExpired_ = true;
+      socket_.close(ignored);
+      break;
+    case kWrite:  // the client took nothing for too long
       socket_.close(ignored);
       break;
     case kWatch:
@@ -432,6 +438,19 @@ void ConnectionSet::Remove(Connection* c) {
   if (c->links_.next) c->links_.next->links_.prev = c->links_.prev;
   c->links_ = {};
   --size_;
+}
+
+Connection* ConnectionSet::LongestIdle() const {
+  Connection* idle = nullptr;
+  for (Connection* c = head_; c; c = c->links_.next) {
+    if (c->awaitingFirst_ && (!idle || c->awaitingSince_ < idle->awaitingSince_)) idle = c;
+  }
+  return idle;
+}
+
+void ConnectionSet::Leave(Connection* c) {
+  Remove(c);
+  c->set_ = nullptr;
 }
 
 void ConnectionSet::Drain(std::chrono::milliseconds idleGrace) {

@@ -107,9 +107,13 @@ class Connection {
   std::string remoteAddr_;    // the peer's "ip:port", looked up once
   std::string headBuffer_;    // the response head being written, reused by the next response
   bool idleRelease_ = false;  // the wait for a request was stopped to give back the buffers
+  bool readExpired_ = false;  // the read limit ran out and closed the socket
   ConnectionSet* set_ = nullptr;
   ConnectionSet::Links links_;
-  bool awaitingFirst_ = false;       // waiting for the first bytes of a request
+  bool awaitingFirst_ = false;  // waiting for the first bytes of a request
+  // When that wait began: the connection idle the longest is the one a full listener of the
+  // proxy's own services gives up for a new one.
+  std::chrono::steady_clock::time_point awaitingSince_;
   ServerWriter* writer_ = nullptr;   // of the request being served
   std::function<void()> goingAway_;  // set by the owner of a taken-over connection
   bool afterWorkRunning_ = false;

@@ -24,6 +24,7 @@ class ForwardingWriter : public ResponseWriter {
     return inner_->Write(data);
   }
   void Abort() override { inner_->Abort(); }
+  void Drop(int status) override { inner_->Drop(status); }
   boost::asio::awaitable<boost::system::error_code> Complete() override {
     return inner_->Complete();
   }

@@ -30,6 +30,10 @@ class BodyReader {
 
 class HijackedConn;
 
+// The status a request counts as when its client went away before its response was complete. It
+// is no status of HTTP's and never goes out: a common convention in access logs.
+inline constexpr int kClientClosedRequest = 499;
+
 // What a handler writes its response through. Optional capabilities are offered when the
 // Can... test says so; wrapping writers derive from ForwardingWriter (web/forwarding_writer.h) and
 // so offer exactly what the writer inside offers.
@@ -45,6 +49,12 @@ class ResponseWriter {
   // Ends the response without completing it: the client's connection is closed after what was
   // sent, so a truncated body never looks complete.
   virtual void Abort() = 0;
+
+  // Ends the response without an answer: nothing more goes out, the connection is closed, and
+  // no answer of the server's own takes the place of one that never started. For a client that
+  // went away, stopped sending its request, or broke the protocol so that no answer can be given.
+  // `status` is what the request counts as for the writers that record it; it is never sent.
+  virtual void Drop(int status) = 0;
 
   // Completes the response now (what is held goes out and the body is ended) although the
   // handler goes on; later writes fail. Writers that cannot do so flush instead.

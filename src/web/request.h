@@ -27,7 +27,8 @@ struct Request {
   // -1: unknown length (chunked); 0: no body.
   int64_t contentLength = 0;
   BodyReader* body = nullptr;  // null when there is no body
-  // Whether the client asked to close the connection after this request.
+  // Whether the connection closes after this request: the client asked for it, or a handler
+  // that leaves the body unread set it before its answer's head went out.
   bool close = false;
 };
 

@@ -61,7 +61,7 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
     declared = static_cast<int64_t>(n);
   }
   for (std::string_view list : header.Values("Trailer"))
-    ForEachListElement(list, [&](std::string_view name) { f.trailerNames.emplace_back(name); });
+    ForEachListElement(list, [&](std::string_view) { f.trailersDeclared = true; });
 
   head.append(in.is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   AppendInt(head, static_cast<uint64_t>(status));
@@ -78,7 +78,7 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
   bool setCL = false;
   if (hasCL) {
     if (!badCL && !hasTE) f.contentLength = declared;
-  } else if (in.handlerDone && f.trailerNames.empty() && !hasTE && bodyAllowed &&
+  } else if (in.handlerDone && !f.trailersDeclared && !hasTE && bodyAllowed &&
              (!in.isHead || !held.empty())) {
     f.contentLength = static_cast<int64_t>(held.size());
     setCL = true;
@@ -144,24 +144,38 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
   return held;
 }
 
-void AppendTrailerBlock(std::string& tail, const Headers& header, ResponseFraming& f) {
-  for (std::string& name : f.trailerNames)
-    for (char& c : name) c = AsciiLower(c);
-  std::sort(f.trailerNames.begin(), f.trailerNames.end());
+void AppendTrailerBlock(std::string& tail, const Headers& header, const ResponseFraming& f) {
   tail.append("0\r\n");
-  std::string lowered;
   std::size_t i = 0;
   for (const auto& field : header.Fields()) {
-    if (i++ < f.headFields || f.trailerNames.empty()) continue;
-    lowered.assign(field.name);
-    for (char& c : lowered) c = AsciiLower(c);
-    if (!std::binary_search(f.trailerNames.begin(), f.trailerNames.end(), lowered)) continue;
+    if (i++ < f.headFields || !MayBeTrailer(field.name)) continue;
     tail.append(field.name);
     tail.append(": ");
     AppendSanitized(tail, field.value);
     tail.append("\r\n");
   }
   tail.append("\r\n");
+}
+
+bool MayBeTrailer(std::string_view name) {
+  // The kinds of section 6.5.1, by the fields of each; and Set-Cookie, state that a client takes
+  // before it reads the content.
+  static constexpr std::string_view kNever[] = {
+      // framing and connection control
+      "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive",
+      "Proxy-Connection", "TE", "Upgrade",
+      // routing and request modifiers
+      "Host", "Cache-Control", "Expect", "Max-Forwards", "Pragma", "Range", "If-Match",
+      "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+      // authentication
+      "Authorization", "Proxy-Authorization", "WWW-Authenticate", "Proxy-Authenticate",
+      // response control data, and state
+      "Set-Cookie", "Age", "Expires", "Date", "Location", "Retry-After", "Vary",
+      // how to read the content
+      "Content-Encoding", "Content-Type", "Content-Range"};
+  for (std::string_view never : kNever)
+    if (EqualsIgnoreCase(name, never)) return false;
+  return !name.empty();
 }
 
 void AppendHexChunkSize(std::string& out, std::size_t n) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "web/headers.h"
 
@@ -22,10 +21,9 @@ bool BodyAllowed(int status);
 struct ResponseFraming {
   int64_t contentLength = -1;  // the length the head declares; -1: none
   bool chunked = false;
-  bool closeAfter = false;  // the connection closes after this response
-  // The names the Trailer header declared; AppendTrailerBlock lower-cases and sorts them.
-  std::vector<std::string> trailerNames;
-  std::size_t headFields = 0;  // how many fields of the header map went out in the head
+  bool closeAfter = false;        // the connection closes after this response
+  bool trailersDeclared = false;  // the head has a Trailer header: no Content-Length is made up
+  std::size_t headFields = 0;     // how many fields of the header map went out in the head
 };
 
 // What the head depends on besides the header map.
@@ -43,10 +41,16 @@ std::string_view AppendResponseHead(std::string& out, const Headers& header,
                                     const ResponseHeadInput& in, std::string_view held,
                                     ResponseFraming& f);
 
-// Appends the last chunk and the trailers: the fields added to `header` after the head went out
-// that the Trailer header declared. The declared names are sorted once and each field looked up,
-// never names x fields.
-void AppendTrailerBlock(std::string& out, const Headers& header, ResponseFraming& f);
+// Appends the last chunk and the trailers: the fields added to `header` after the head went out,
+// announced by a Trailer header or not (RFC 9110 section 6.6.2 asks for the announcement, but a
+// recipient takes trailers either way), except those that must never be trailers
+// (MayBeTrailer).
+void AppendTrailerBlock(std::string& out, const Headers& header, const ResponseFraming& f);
+
+// Whether a field may go out as a trailer: not one that frames, routes or controls the message,
+// or says how to read its content (RFC 9110 section 6.5.1), which a recipient that merges
+// trailers into the header section would misread.
+bool MayBeTrailer(std::string_view name);
 
 // A chunk-size line.
 void AppendHexChunkSize(std::string& out, std::size_t n);

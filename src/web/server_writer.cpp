@@ -109,9 +109,10 @@ asio::awaitable<bool> ServerWriter::FinishNow() {
   if (hijacked_) co_return false;
   if (aborted_) {
     // Nothing of the response has gone out: the client gets the gateway's own failure rather
-    // than a connection that ends without an answer. Once the head is out, ending the
-    // connection is what tells the client the body is incomplete.
-    if (!headSent_ && !writeError_)
+    // than a connection that ends without an answer (unless it is dropped: gone, or owed none).
+    // Once the head is out, ending the connection is what tells the client the body is
+    // incomplete.
+    if (!headSent_ && !writeError_ && !dropped_)
       co_await conn_.WriteAll(ServerErrorResponse(502, isHead_ ? "" : "Bad Gateway"));
     co_return false;
   }

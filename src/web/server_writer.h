@@ -31,6 +31,7 @@ class ServerWriter final : public ResponseWriter {
   void WriteHeader(int code) override;
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override;
   void Abort() override { aborted_ = true; }
+  void Drop(int) override { aborted_ = dropped_ = true; }
   // Sends what is still held and ends the body: the response is completed on the wire now, while
   // the handler may still have work to do that the client need not wait for.
   boost::asio::awaitable<boost::system::error_code> Complete() override;
@@ -77,6 +78,7 @@ class ServerWriter final : public ResponseWriter {
   bool hijacked_ = false;
   bool bodyDone_ = false;
   bool aborted_ = false;
+  bool dropped_ = false;  // ended without an answer of any kind (Drop)
   bool finished_ = false;
   bool keep_ = false;
   bool watching_ = false;

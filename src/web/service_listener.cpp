@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <vector>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/error_text.h"
 #include "log/logger.h"
@@ -25,12 +25,35 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Lets the loop run everything else that is ready before each request: a client that sends its
+// requests many at a time would otherwise have them all served back to back, each read from the
+// buffer and answered with the socket's room, while every other connection waits.
+class YieldingHandler final : public Handler {
+ public:
+  explicit YieldingHandler(Handler* next) : next_(next) {}
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await next_->ServeHTTP(w, r);
+  }
+
+ private:
+  Handler* next_;
+};
+
 }  // namespace
 
 struct ServiceListener::State {
   State(asio::io_context& i, tcp::acceptor a, ServiceListenerOptions o)
-      : ioc(i), acceptor(std::move(a)), options(std::move(o)) {}
+      : ioc(i),
+        acceptor(std::move(a)),
+        options(std::move(o)),
+        yielding(options.server.handler),
+        server(options.server) {
+    server.handler = &yielding;
+  }
 
   void StopAcceptingNow() {
     if (closed) return;
@@ -51,31 +74,44 @@ struct ServiceListener::State {
     open.CloseAll();
   }
 
+  // At the limit: closes the connection that has waited the longest for a request, with nothing
+  // of one received, and gives its place up; false when every connection is busy with one.
+  bool GiveUpLongestIdle() {
+    Connection* idle = open.LongestIdle();
+    if (!idle) return false;
+    error_code ignored;
+    idle->socket_.close(ignored);  // its wait fails and its coroutine ends
+    open.Leave(idle);
+    held.store(open.Size());
+    return true;
+  }
+
   // Each coroutine holds the state: it outlives the listener object when it must.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> s);
-  static asio::awaitable<void> ServeOne(std::shared_ptr<State> s, tcp::socket socket);
+  static asio::awaitable<void> ServeOne(std::shared_ptr<State> s, std::unique_ptr<Connection> c);
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
   const ServiceListenerOptions options;
+  YieldingHandler yielding;  // in front of options.server.handler
+  ServerOptions server;      // the connections' options: options.server with `yielding`
   unsigned short port = 0;
-  int fd = -1;
-  ConnectionSet open;                // the connections being served
+  int fd = -1;  // the listening descriptor, set before the loop runs and never after
+  // The connections being served, counted from their accept on (a connection given up leaves at
+  // once, before its coroutine has ended).
+  ConnectionSet open;
   std::atomic<std::size_t> held{0};  // open.Size(), for other threads
   bool closed = false;
 };
 
 asio::awaitable<void> ServiceListener::State::ServeOne(std::shared_ptr<State> s,
-                                                       tcp::socket socket) {
-  {
-    Connection conn(std::move(socket), s->options.server, &s->open);
-    s->held.store(s->open.Size());
-    try {
-      co_await conn.Serve();
-    } catch (const std::exception& e) {
-      logging::Default().Errorf("http: connection ended: %s", e.what());
-    }
+                                                       std::unique_ptr<Connection> c) {
+  try {
+    co_await c->Serve();
+  } catch (const std::exception& e) {
+    logging::Default().Errorf("http: connection ended: %s", e.what());
   }
+  c.reset();  // leaves the set, unless it was given up and has left already
   s->held.store(s->open.Size());
 }
 
@@ -96,12 +132,14 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
     }
     delay = std::chrono::milliseconds(0);
     error_code ignored;
-    if (s->open.Size() >= s->options.maxConnections) {
+    if (s->open.Size() >= s->options.maxConnections && !s->GiveUpLongestIdle()) {
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(s->ioc, State::ServeOne(s, std::move(socket)), asio::detached);
+    auto conn = std::make_unique<Connection>(std::move(socket), s->server, &s->open);
+    s->held.store(s->open.Size());
+    asio::co_spawn(s->ioc, State::ServeOne(s, std::move(conn)), asio::detached);
   }
 }
 

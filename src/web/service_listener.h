@@ -2,10 +2,14 @@
 
 // A listener for the proxy's own small services (metrics, health): it accepts on one event loop
 // and serves each connection there with the server's connection loop, under the time limits of
-// its ServerOptions, holding at most `maxConnections` at once. A connection past that is closed
-// as it comes: nothing waits in the backlog for a slot, and a scraper tries again at its next
-// interval. Start binds at once, so that an address in use is a start-up error. Close may be
-// called from any thread; everything else happens on the loop.
+// its ServerOptions, one request at a time, letting the loop run everything else that is ready
+// before each. It holds at most `maxConnections` at once: a connection past that takes the place
+// of the one that has waited longest for a request with nothing of one received, which is
+// closed; when every connection is busy with a request, the new one is closed as it comes
+// (nothing waits in the backlog for a slot, and a scraper tries again at its next interval).
+// Start binds at once (or takes a socket handed down), so that an address in use is a start-up
+// error. Close, StopAccepting, Held, Port and Descriptor may be called from any thread; everything
+// else happens on the loop.
 
 #include <cstddef>
 #include <memory>

@@ -387,18 +387,16 @@ asio::awaitable<SendResult> SendBody(BackendConn& conn, std::string_view head, O
     if (!end) {
       progress.bodyTouched = true;
       auto [got, bec] = co_await req.body->Read(buf.get(), want);
-      if (bec)
-        co_return SendResult{
-            {}, TransportError{FailureKind::kOther, "reading request body: " + bec.message()}};
+      if (bec) co_return SendResult{{}, RequestBodyFailure(bec)};
       n = std::min(got, want);
       end = n == 0;
     }
     if (!chunked && end && remaining > 0)
       co_return SendResult{
           {},
-          TransportError{FailureKind::kOther, "request body ended after " + std::to_string(sent) +
-                                                  " of " + std::to_string(req.contentLength) +
-                                                  " bytes"}};
+          TransportError{FailureKind::kClientGone,
+                         "request body ended after " + std::to_string(sent) + " of " +
+                             std::to_string(req.contentLength) + " bytes"}};
     char sizeLine[24];
     std::array<asio::const_buffer, 5> bufs;
     std::size_t count = 0;
@@ -533,6 +531,17 @@ asio::awaitable<std::pair<HeadOutcome, error_code>> ReadHead(ResponseImpl& resp,
   }
 }
 
+// After writing the request failed with `writeError`: whether the backend's final answer had
+// already come. A backend may answer before it has read the whole body (a 413, a 501) and close
+// the connection, which fails the rest of the writes; its answer, sent before the close, waits
+// in the socket's buffer and is read now. The connection is gone then, so the reads end at once.
+asio::awaitable<bool> EarlyAnswer(ResponseImpl& resp, const error_code& writeError, bool head,
+                                  bool& sawBytes, bool& untrusted) {
+  if (!IsConnectionLoss(writeError)) co_return false;
+  auto [outcome, rec] = co_await ReadHead(resp, head, false, sawBytes, untrusted);
+  co_return !rec;
+}
+
 asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& options,
                                         std::unique_ptr<BackendConn> conn, bool reused,
                                         OutgoingRequest& req, const Plan& plan,
@@ -562,6 +571,7 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
   };
 
   bool headRead = false;
+  bool bodyCut = false;  // the backend answered before it took the whole request body
   if (plan.expectContinue) {
     auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
     if (written > 0) progress.wroteAny = true;
@@ -593,7 +603,12 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
     if (sendBody) {
       SendResult sr = co_await SendBody(c, {}, req, progress);
       if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
-      if (sr.socketError) co_return fail(sr.socketError, "write");
+      if (sr.socketError) {
+        if (!co_await EarlyAnswer(*resp, sr.socketError, plan.isHead, sawBytes, untrusted))
+          co_return fail(sr.socketError, "write");
+        headRead = true;
+        bodyCut = true;
+      }
     }
   } else if (req.contentLength == 0) {
     auto [wec, written] = co_await WriteAllTo(c, asio::buffer(plan.head));
@@ -602,7 +617,12 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
   } else {
     SendResult sr = co_await SendBody(c, plan.head, req, progress);
     if (sr.bodyError) co_return AttemptOutcome{nullptr, sr.bodyError, false};
-    if (sr.socketError) co_return fail(sr.socketError, "write");
+    if (sr.socketError) {
+      if (!co_await EarlyAnswer(*resp, sr.socketError, plan.isHead, sawBytes, untrusted))
+        co_return fail(sr.socketError, "write");
+      headRead = true;
+      bodyCut = true;
+    }
   }
 
   if (!headRead) {
@@ -610,8 +630,10 @@ asio::awaitable<AttemptOutcome> Attempt(IdlePool& pool, const TransportOptions& 
     if (rec) co_return fail(rec, "read");
   }
   if (cs->cancelled) co_return fail(asio::error::operation_aborted, "read");
-  if (auto err = resp->TakeHeader(plan.isHead, plan.addedGzip, reusable && !untrusted, cancel))
+  if (auto err =
+          resp->TakeHeader(plan.isHead, plan.addedGzip, reusable && !untrusted && !bodyCut, cancel))
     co_return AttemptOutcome{nullptr, std::move(err), false};
+  resp->requestBodyCut = bodyCut;
   co_return AttemptOutcome{std::move(resp), std::nullopt, false};
 }
 

@@ -78,6 +78,9 @@ class BackendResponse {
   Headers header;              // Content-Encoding/Content-Length removed when gzip was decoded
   int64_t contentLength = -1;  // -1 when unknown
   std::vector<std::string> trailerNames;  // announced by the "Trailer" header
+  // The backend answered before it took the whole request body and closed the connection: the
+  // rest of the body was never sent (nor, by the caller, necessarily read).
+  bool requestBodyCut = false;
   // Reads body bytes; 0 bytes and no error at the end of the body.
   virtual boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
       char* data, std::size_t size) = 0;

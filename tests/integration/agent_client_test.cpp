@@ -582,9 +582,16 @@ struct RunningWorkers {
     for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();
   }
-  std::future<AgentResult> Start(std::size_t worker, const AgentRequest& req) {
-    return boost::asio::co_spawn(*loops[worker], clients[worker]->Intercept(req),
-                                 boost::asio::use_future);
+  // The request is held by the spawned function, which lives as long as the call it makes: the
+  // call reads it after Start has returned, on the worker's thread.
+  std::future<AgentResult> Start(std::size_t worker, RedirectionRequest req) {
+    return boost::asio::co_spawn(
+        *loops[worker],
+        [client = clients[worker].get(),
+         req = std::move(req)]() -> boost::asio::awaitable<AgentResult> {
+          co_return co_await client->Intercept(req);
+        },
+        boost::asio::use_future);
   }
   // Each worker's idle connections, read on its own loop.
   std::vector<std::size_t> Idle() {

@@ -78,8 +78,8 @@ struct Row {
   std::string name;
   std::string method;  // of the hostile request
   Hostile script;
-  int status;                // what the client of the hostile request gets
-  std::string body;          // its body, decoded ("" for none)
+  int status;        // what the client of the hostile request gets
+  std::string body;  // its body, decoded ("" for none)
 };
 
 // What the clients got for one row: the hostile answer and the plain ones.
@@ -136,48 +136,74 @@ const std::string kSmuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGG
 
 std::vector<Row> Rows() {
   return {
-      {"late body after HEAD", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 61\r\n\r\n", kSmuggled},
-       200, ""},
+      {"late body after HEAD",
+       "HEAD",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 61\r\n\r\n", kSmuggled},
+       200,
+       ""},
       {"late body after 204", "GET", {"HTTP/1.1 204 No Content\r\n\r\n", kSmuggled}, 204, ""},
       {"late body after 304", "GET", {"HTTP/1.1 304 Not Modified\r\n\r\n", kSmuggled}, 304, ""},
-      {"body longer than Content-Length", "GET",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + kSmuggled, ""}, 200, "ok"},
-      {"Content-Length: 5, 5", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", ""},
-       200, "hello"},
-      {"two equal Content-Length", "GET",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", ""}, 200,
+      {"body longer than Content-Length",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + kSmuggled, ""},
+       200,
+       "ok"},
+      {"Content-Length: 5, 5",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", ""},
+       200,
        "hello"},
-      {"differing Content-Length", "GET",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ""}, 502,
+      {"two equal Content-Length",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", ""},
+       200,
+       "hello"},
+      {"differing Content-Length",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ""},
+       502,
        "Bad Gateway"},
-      {"Content-Length 2^63", "GET",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", ""}, 502,
+      {"Content-Length 2^63",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", ""},
+       502,
        "Bad Gateway"},
-      {"Content-Length over 2^64", "GET",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", ""}, 502,
+      {"Content-Length over 2^64",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", ""},
+       502,
        "Bad Gateway"},
-      {"Content-Length then chunked", "GET",
+      {"Content-Length then chunked",
+       "GET",
        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n0\r\n\r\n",
         kSmuggled},
-       200, "hello"},
-      {"chunked then Content-Length", "GET",
+       200,
+       "hello"},
+      {"chunked then Content-Length",
+       "GET",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-        "5\r\nhello\r\n0\r\n\r\n" + kSmuggled,
+        "5\r\nhello\r\n0\r\n\r\n" +
+            kSmuggled,
         ""},
-       200, "hello"},
-      {"more than 16 interim answers", "GET",
+       200,
+       "hello"},
+      {"more than 16 interim answers",
+       "GET",
        {[] {
           std::string heads;
           for (int i = 0; i < 17; ++i) heads += "HTTP/1.1 100 Continue\r\n\r\n";
           return heads + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         }(),
         ""},
-       500, "Internal Server Error"},
-      {"101 to a plain GET", "GET",
+       500,
+       "Internal Server Error"},
+      {"101 to a plain GET",
+       "GET",
        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
         kSmuggled},
-       502, "Bad Gateway"},
+       502,
+       "Bad Gateway"},
   };
 }
 
@@ -203,10 +229,13 @@ class BackendIntegrityTest : public ::testing::Test {
 // same connection and on new ones, gets the answer to itself and nothing else.
 TEST_F(BackendIntegrityTest, NoResponseCrossesToAnotherRequest) {
   HostileBackend nginxBackend;
-  Nginx nginx{"    location / {\n      proxy_pass http://up;\n      proxy_http_version 1.1;\n"
-              "      proxy_set_header Connection \"\";\n    }\n  }\n  upstream up {\n"
-              "    server 127.0.0.1:" + std::to_string(nginxBackend.port) + ";\n"
-              "    keepalive 8;\n"};
+  Nginx nginx{
+      "    location / {\n      proxy_pass http://up;\n      proxy_http_version 1.1;\n"
+      "      proxy_set_header Connection \"\";\n    }\n  }\n  upstream up {\n"
+      "    server 127.0.0.1:" +
+      std::to_string(nginxBackend.port) +
+      ";\n"
+      "    keepalive 8;\n"};
   const bool withNginx = nginx.Up();
   std::printf("| row | tarnwell: status, body / same conn / new conns | nginx: same |\n");
   for (const Row& row : Rows()) {
@@ -237,8 +266,8 @@ TEST_F(BackendIntegrityTest, NoResponseCrossesToAnotherRequest) {
       theirs = std::to_string(n.status) + " " + OneLine(n.body) + " / " + OneLine(n.same) + " / ";
       for (const auto& o : n.others) theirs += OneLine(o) + "; ";
     }
-    std::string mine = std::to_string(ours.status) + " " + OneLine(ours.body) + " / " +
-                       OneLine(ours.same) + " / ";
+    std::string mine =
+        std::to_string(ours.status) + " " + OneLine(ours.body) + " / " + OneLine(ours.same) + " / ";
     for (const auto& o : ours.others) mine += OneLine(o) + "; ";
     std::printf("| %s | %s | %s |\n", row.name.c_str(), mine.c_str(), theirs.c_str());
   }
@@ -269,17 +298,16 @@ TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
 
   struct Case {
     std::string name, now;
-    int status;            // what the client sees in the head (0: none)
-    bool cut;              // the connection ends without the rest of the body
+    int status;  // what the client sees in the head (0: none)
+    bool cut;    // the connection ends without the rest of the body
     int reported;
   };
   const std::vector<Case> cases = {
       {"no head", "", 504, false, 504},
       {"half a head", "HTTP/1.1 200 OK\r\nContent-", 504, false, 504},
       // Bodies past the size the server holds back, so that the head has gone out.
-      {"body stalls",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'x'), 200, true,
-       502},
+      {"body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'x'),
+       200, true, 502},
       {"chunked body stalls",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'x') +
            "\r\n",
@@ -337,6 +365,109 @@ TEST(BackendReadTimeoutTest, StalledBackendIsGivenUpAfterTheLimit) {
         << line;
   }
   EXPECT_EQ(copyLines, 2) << err;  // the two stalled bodies
+}
+
+// Uploads `size` bytes to `port` as a client that watches for an answer while it sends (as curl
+// does): it stops sending when the answer starts or its writes fail, then reads the answer.
+Response Upload(int port, const std::string& method, std::size_t size) {
+  Response none;
+  const int fd = Connect(port);
+  if (fd < 0) return none;
+  if (!SendAll(fd, method + " /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n")) {
+    close(fd);
+    return none;
+  }
+  const std::string block(64 * 1024, 'u');
+  std::size_t sent = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sent < size && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;
+    const ssize_t n =
+        send(fd, block.data(), std::min(block.size(), size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  Response r = ReadResponse(fd, false, 5s);
+  close(fd);
+  return r;
+}
+
+// A backend that answers an upload before reading its body (501 to an unknown method, 413 to a
+// body too large) and closes: the client gets that answer, not 502, and its connection is then
+// closed, since the rest of its body was never read; the answer is reported with its status. A
+// backend that resets before any answer still gives 502. nginx in front of the same backends is
+// printed for comparison.
+TEST(EarlyAnswerTest, AnswerBeforeTheBodyIsRelayed) {
+  constexpr std::size_t kBody = 8u << 20;  // far more than the socket buffers on the way
+  const struct {
+    const char* name;
+    std::string method;
+    std::string answer;  // empty: the backend resets the connection instead
+    int status;
+    std::string body;
+  } cases[] = {
+      {"501 then close", "BREW",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Length: 15\r\n\r\nnot implemented", 501,
+       "not implemented"},
+      {"413 then close", "PUT",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 8\r\n\r\ntoo much",
+       413, "too much"},
+      {"reset before any answer", "POST", "", 502, "Bad Gateway"},
+  };
+  std::printf("| backend | tarnwell | nginx |\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.answer;
+    ScriptBackend backend(
+        [answer](int fd, const std::string&) {
+          if (answer.empty()) {
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return true;
+          }
+          return SendAll(fd, answer);
+        },
+        /*atHead=*/true);
+    ScriptedAgent agent{false, [](const std::string&, int) { return AgentAction{"null\n"}; }};
+    TempHome home;
+    const int port = FreePort();
+    home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
+                     "forward:\n  port: " + std::to_string(backend.port) + "\n" +
+                     "proxy:\n  port: " + std::to_string(port) + "\n  threads: 1\n");
+    ProxyProcess proc(home);
+    ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+
+    const Response r = Upload(port, c.method, kBody);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status != 502) {
+      EXPECT_EQ(r.Header("Connection"), "close") << r.head;
+      EXPECT_TRUE(r.closed) << "the connection stays open with the body unread";
+    }
+    EXPECT_TRUE(agent.WaitReport(0, c.status));
+
+    // nginx buffering the body first, and streaming it as we do.
+    std::string theirs;
+    for (const char* buffering : {"on", "off"}) {
+      Nginx nginx{
+          "    client_max_body_size 0;\n    location / {\n      proxy_pass http://127.0.0.1:" +
+          std::to_string(backend.port) +
+          ";\n      proxy_http_version 1.1;\n      proxy_request_buffering " + buffering +
+          ";\n    }\n"};
+      theirs += std::string(theirs.empty() ? "" : "; ") + "buffering " + buffering + ": ";
+      if (!nginx.Up()) {
+        theirs += "(not started)";
+        continue;
+      }
+      const Response n = Upload(nginx.port, c.method, kBody);
+      theirs += std::to_string(n.status) + (n.closed ? " (closed)" : " (kept open)");
+    }
+    std::printf("| %s | %d %s%s | %s |\n", c.name, r.status, OneLine(r.body).c_str(),
+                r.closed ? " (closed)" : " (kept open)", theirs.c_str());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ builds tarnwell-proxy_<version>_<arch>.deb and its -dbgsym package. Then:
   pages are their sources compressed without name or time stamp;
 - the programs are stripped, and the debug package holds each one's debug information under its
   build ID; the packaging step refuses programs without debug information (a Release build);
+- the installed rules file has no active rule, and with the "#" in front of its rule lines
+  removed it is the example rules file, rule for rule;
+- every program the units run (ExecStart=, ExecReload=, ...) is in the package or in a package it
+  depends on;
 - the maintainer scripts, run against recording stand-ins for deb-systemd-helper,
   deb-systemd-invoke and systemctl, enable and start nothing on a first installation, keep what
   was enabled and try-restart the services on an upgrade, stop the units on removal and forget
@@ -120,6 +124,9 @@ def check_contents(source, main, dbgsym, version, tmp, failures):
     if os.readlink(os.path.join(debug, "usr/share/doc/tarnwell-proxy-dbgsym")) != "tarnwell-proxy":
         failures.append("the debug package's documentation is not the main package's")
 
+    check_rules(source, root, failures)
+    check_unit_programs(main, root, failures)
+
     # The packaging step, given a program without debug information, refuses it.
     stage = os.path.join(tmp, "stage")
     os.makedirs(os.path.join(stage, "usr/bin"))
@@ -131,6 +138,59 @@ def check_contents(source, main, dbgsym, version, tmp, failures):
                    os.path.join(source, "packaging/split-debug-info.cmake")])
     if refused.returncode == 0 or "has no debug information" not in refused.stderr:
         failures.append("a stripped program was packaged: " + refused.stdout + refused.stderr)
+
+
+def check_rules(source, root, failures):
+    agent = os.path.join(root, "usr/bin/tarnwell-agent")
+    installed = os.path.join(root, "etc/tarnwell/rules.yaml")
+    example = os.path.join(source, "tools/agent/rules.example.yaml")
+
+    def check(path):
+        done = run([agent, "--check", "--rules", path])
+        return done.returncode, done.stdout.strip() + done.stderr.strip()
+
+    got = check(installed)
+    if got != (0, "ok: 0 rules"):
+        failures.append(f"the installed rules file: --check gives {got}, not (0, 'ok: 0 rules')")
+
+    def rules_part(path, uncomment):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        if "rules:" not in lines:
+            return []
+        part = lines[lines.index("rules:"):]
+        return [line[1:] if uncomment and line.startswith("#") else line for line in part]
+    if rules_part(installed, True) != rules_part(example, False):
+        failures.append("the installed rules file, uncommented, is not the example rules")
+    want = check(example)
+    if want[0] != 0 or want[1] == "ok: 0 rules":
+        failures.append(f"the example rules file: --check gives {want}")
+
+
+def check_unit_programs(main, root, failures):
+    depends = output(["dpkg-deb", "-f", main, "Depends"])
+    packages = {re.split(r"[\s(]", alt.strip())[0] for dep in depends.split(",")
+                for alt in dep.split("|")}
+    for unit in UNITS:
+        with open(os.path.join(root, "usr/lib/systemd/system", unit)) as f:
+            for line in f:
+                m = re.match(r"(Exec[A-Za-z]+)=[-@:+!]*(\S+)", line.strip())
+                if not m:
+                    continue
+                key, program = m.groups()
+                if os.path.isfile(os.path.join(root, program.lstrip("/"))):
+                    continue
+                # A diverted path (/bin/sh) is listed with its diversion lines first.
+                owner = run(["dpkg", "-S", program])
+                names = [line.split(":")[0] for line in owner.stdout.splitlines()
+                         if not line.startswith("diversion ")] if owner.returncode == 0 else []
+                name = names[0] if names else None
+                # An essential package is on every system: it is never a dependency.
+                essential = name is not None and run(
+                    ["dpkg-query", "-W", "-f=${Essential}", name]).stdout.strip() == "yes"
+                if name not in packages and not essential:
+                    failures.append(f"{unit}: {key} runs {program} (from {name or 'no package'}),"
+                                    f" which is not among the Depends: {depends}")
 
 
 # Answers as deb-systemd-helper does: was-enabled is true for a unit it has no record of, so that

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
@@ -29,13 +30,14 @@ class ProxyTest : public ::testing::Test {
  protected:
   // Starts the proxy; `yaml` adds settings, `agentYaml` settings of the agent section. Fails
   // the test when it does not listen.
-  void Start(const std::string& yaml = "", const std::string& agentYaml = "") {
+  void Start(const std::string& yaml = "", const std::string& agentYaml = "",
+             std::vector<std::string> args = {}) {
     port = FreePort();
     home.WriteConfig("agent:\n  connect: " + agent.address + "\n  pool_initial_connections: 1\n" +
                      agentYaml + "forward:\n  port: " + std::to_string(backend.port) + "\n" +
                      "proxy:\n  port: " + std::to_string(port) + "\n  expose:\n    name: web1\n" +
                      yaml);
-    proc.emplace(home);
+    proc.emplace(home, std::move(args));
     ASSERT_TRUE(proc->WaitListening(port)) << proc->Stderr();
   }
 
@@ -278,6 +280,51 @@ TEST_F(ProxyTest, GoneAndStatusHeader) {
   SetAnswer("null");
   const Response f = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(f.Header("Tarnwell-Status"), "no-match");
+}
+
+// Under -debug the request dumps (forwarded requests and websocket upgrades, before and after)
+// show the fields that carry credentials without their values, while the backend still gets them.
+TEST_F(ProxyTest, DebugDumpsLeaveCredentialsOut) {
+  Start("", "", {"-debug"});
+  const std::string credentials =
+      "Authorization: Basic c2VjcmV0LTE=\r\nproxy-authorization: Bearer secret-2\r\n"
+      "COOKIE: a=secret-3\r\nCookie: b=secret-4\r\nSet-Cookie: secret-5\r\n";
+  const Response r = Exchange(port, "GET /page HTTP/1.1\r\nHost: h\r\n" + credentials + "\r\n");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  // The recording backend answers 200 to the handshake, so the upgrade fails after its dump.
+  const Response ws = Exchange(port,
+                               "GET /socket HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                   credentials + "\r\n");
+  EXPECT_NE(ws.status, 101) << ws.raw;
+  const std::vector<std::string> dumps = {"forwarding request", "request handled",
+                                          "[websocket] upgrade request",
+                                          "[websocket] upgrade request handled"};
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    err = proc->Stderr();
+    if (err.find("[websocket] upgrade request handled") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& dump : dumps) {
+    std::string line;
+    for (std::istringstream lines(err); std::getline(lines, line);)
+      if (line.find("DEBU " + dump + " ") != std::string::npos) break;
+    ASSERT_NE(line.find("DEBU " + dump + " "), std::string::npos) << dump << " not in " << err;
+    for (const char* name :
+         {"Authorization", "proxy-authorization", "COOKIE", "Cookie", "Set-Cookie"}) {
+      EXPECT_NE(line.find("\"" + std::string(name) + "\":\"[masked]\""), std::string::npos)
+          << name << " in " << line;
+    }
+  }
+  for (const char* secret : {"c2VjcmV0LTE", "secret-"})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+  const auto reqs = backend.Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(HeaderValue(reqs[0], "Authorization"), "Basic c2VjcmV0LTE=");
+  EXPECT_NE(reqs[0].find("\r\nCOOKIE: a=secret-3\r\nCookie: b=secret-4\r\n"), std::string::npos)
+      << reqs[0];
 }
 
 // An agent Location holding CR LF cannot add a header line.
@@ -535,20 +582,93 @@ TEST_F(ProxyTest, TargetsAndHttp10) {
   EXPECT_EQ(absoluteGets, 1) << "the decision sees the whole absolute-form target";
 }
 
-// A backend response with trailers reaches the client chunked, announced, trailers after the body.
-TEST_F(ProxyTest, TrailersAreRelayed) {
-  respond = [](const std::string&) {
-    return std::string(
-        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+// A chunked answer of `body` in pieces of 16 KiB, with `announce` as its Trailer header (none when
+// empty) and `trailers` ("Name: value\r\n" lines) after the last chunk.
+std::string ChunkedAnswer(const std::string& body, const std::string& announce,
+                          const std::string& trailers) {
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  if (!announce.empty()) out += "Trailer: " + announce + "\r\n";
+  out += "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    const std::string piece = body.substr(at, 16384);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n" + trailers + "\r\n";
+}
+
+// The trailer lines of a chunked body as on the wire (after its last chunk), or nullopt when the
+// body does not end with a last chunk.
+std::optional<std::string> TrailerBlock(const std::string& body) {
+  std::size_t pos = 0;
+  for (;;) {
+    const auto lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string::npos) return std::nullopt;
+    const std::size_t size = std::stoul(body.substr(pos, lineEnd - pos), nullptr, 16);
+    pos = lineEnd + 2;
+    if (size == 0) break;
+    pos += size + 2;
+  }
+  const auto end = body.find("\r\n\r\n", pos - 2);
+  if (end == std::string::npos || end + 4 != body.size()) return std::nullopt;
+  return body.substr(pos, end + 2 - pos);
+}
+
+// A backend's trailer fields stay trailers, announced or not, whatever the body's size: an
+// HTTP/1.1 client gets them after the last chunk of a chunked body, never among the header fields
+// (where a Content-Length would have been put beside them), and fields that must not be trailers
+// are left out; an HTTP/1.0 client, which cannot take chunks, gets none.
+TEST_F(ProxyTest, TrailersStayTrailers) {
+  const std::string small = "eighteen bytes ok!";
+  const std::string large(100 * 1024, 'L');
+  respond = [&](const std::string& req) {
+    const std::string path = req.substr(req.find(' ') + 1, req.find(' ', 4) - req.find(' ') - 1);
+    if (path == "/announced") return ChunkedAnswer("hello", "X-Sum", "X-Sum: 42\r\n");
+    if (path == "/small") return ChunkedAnswer(small, "", "X-Checksum: abc123\r\n");
+    if (path == "/large") return ChunkedAnswer(large, "", "X-Late: yes\r\n");
+    if (path == "/extra") return ChunkedAnswer("hello", "X-Sum", "X-Sum: 1\r\nX-More: 2\r\n");
+    return ChunkedAnswer(small, "",
+                         "Content-Type: text/html\r\nSet-Cookie: a=b\r\nTrailer: X\r\n"
+                         "X-Ok: fine\r\n");
   };
   Start();
-  const Response r =
-      Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
-  EXPECT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r.Header("Trailer"), "X-Sum");
-  EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+  const struct {
+    const char* path;
+    bool http10;
+    std::string body;
+    std::string trailers;  // the trailer lines the client gets; "" for an HTTP/1.0 client
+    std::optional<std::string> announced;  // the client's Trailer header
+  } cases[] = {
+      {"/announced", false, "hello", "X-Sum: 42\r\n", "X-Sum"},
+      {"/small", false, small, "X-Checksum: abc123\r\n", "X-Checksum"},
+      {"/large", false, large, "X-Late: yes\r\n", std::nullopt},  // the head went out first
+      {"/extra", false, "hello", "X-Sum: 1\r\nX-More: 2\r\n", "X-Sum"},
+      {"/forbidden", false, small, "X-Ok: fine\r\n", "X-Ok"},
+      {"/announced", true, "hello", "", std::nullopt},
+      {"/small", true, small, "", std::nullopt},
+      {"/large", true, large, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1"));
+    const Response r =
+        Exchange(port, std::string("GET ") + c.path + (c.http10 ? " HTTP/1.0" : " HTTP/1.1") +
+                           "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    for (const char* name : {"X-Sum", "X-Checksum", "X-Late", "X-More", "X-Ok", "Set-Cookie"})
+      EXPECT_EQ(r.Header(name), std::nullopt) << name << " in the head:\n" << r.head;
+    EXPECT_EQ(r.Header("Trailer"), c.announced) << r.head;
+    if (c.http10) {
+      EXPECT_EQ(r.Header("Transfer-Encoding"), std::nullopt) << r.head;
+      EXPECT_EQ(r.body, c.body);
+      continue;
+    }
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << r.head;
+    EXPECT_EQ(r.Header("Content-Length"), std::nullopt) << r.head;
+    EXPECT_EQ(Dechunk(r.body), c.body);
+    EXPECT_EQ(TrailerBlock(r.body), c.trailers)
+        << r.body.substr(r.body.size() > 80 ? r.body.size() - 80 : 0);
+  }
 }
 
 // Large bodies reach the client byte for byte in every framing the backend may use: sized ones

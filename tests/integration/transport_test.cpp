@@ -781,7 +781,8 @@ TEST_F(TransportTest, WritesExactRequestBytes) {
   }
 }
 
-// A body shorter than its declared length is an error, and the connection is not kept.
+// A body shorter than its declared length is the client's failure, and the connection is not
+// kept.
 TEST_F(TransportTest, ShortRequestBodyFails) {
   RawBackend backend([](Peer& p, int) {
     p.ReadHead();
@@ -793,7 +794,7 @@ TEST_F(TransportTest, ShortRequestBodyFails) {
   req.body = &body;
   Fetched f = Run(Fetch(*transport, req));
   ASSERT_TRUE(f.error);
-  EXPECT_EQ(f.error->kind, FailureKind::kOther);
+  EXPECT_EQ(f.error->kind, FailureKind::kClientGone);
   EXPECT_EQ(transport->IdleCount(), 0u);
 }
 

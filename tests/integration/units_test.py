@@ -5,10 +5,17 @@ Each program runs under its own unit's system call filter, emulated without syst
 SystemCallFilter= lines are expanded with `systemd-analyze syscall-filter` and applied in order
 (the first list decides allow or deny, later ones add or take away), SystemCallErrorNumber= gives
 the action for a denied call (killing the process when unset, as systemd does), and the filter is
-loaded with libseccomp just before exec. Through start-up and one proxied request, neither may die
-and the agent must run with the batch scheduling it asks for; then a reload (SIGHUP) of the proxy
-runs its check and its new process under the same filter, and the new process serves. A control run shows that the
-emulation bites: the agent under a filter that denies its scheduling call by killing dies of SIGSYS.
+loaded with libseccomp just before exec. RestrictAddressFamilies= allows socket() only for the
+listed families (the others fail with the unit's SystemCallErrorNumber=, where systemd gives
+EAFNOSUPPORT), and PrivateNetwork=yes runs the program in a network namespace of its own (noted
+and left out where this machine allows none). Through start-up and one proxied request, neither
+may die and the agent must run with the batch scheduling it asks for. Control runs show that the
+emulation bites: the agent under a filter that denies its scheduling call by killing dies of
+SIGSYS, and told to listen on TCP under its unit it cannot. The agent unit's ExecReload= lines,
+run in order as systemd runs them (the first that fails ends the reload and fails it), refuse a
+rules file that does not load, leaving the agent its rules, and bring a good one into use. Then
+a reload (SIGHUP) of the proxy runs its check and its new process under the same filter, and the
+new process serves.
 `systemd-analyze verify` checks both units and the proxy's socket unit, with ExecStart pointed at
 the built programs.
 
@@ -96,17 +103,47 @@ def unit_filter(path):
     return allowed, action
 
 
+def unit_families(path):
+    """The address families RestrictAddressFamilies= allows, or None when the unit sets none."""
+    families = None
+    for key, value in unit_settings(path):
+        if key != "RestrictAddressFamilies":
+            continue
+        if value.startswith("~"):
+            raise SystemExit(f"{path}: a deny-list of address families is not emulated here")
+        families = None if not value else (families or set()) | {
+            getattr(socket, name) for name in value.split()}
+    return families
+
+
+NETNS_NOTE = "units_test: PrivateNetwork= not emulated: "
+
+
+def private_network():
+    """A network namespace of its own for this process, as PrivateNetwork=yes gives."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        print(NETNS_NOTE + os.strerror(ctypes.get_errno()), file=sys.stderr, flush=True)
+
+
 def filtered_exec(unit, deny_kill, argv):
+    if ("PrivateNetwork", "yes") in unit_settings(unit):
+        private_network()
     allowed, action = unit_filter(unit)
     if deny_kill:
         allowed.discard(deny_kill)
         action = seccomp.KILL_PROCESS
+    families = unit_families(unit)
+    if families is not None:
+        allowed.discard("socket")
     f = seccomp.SyscallFilter(defaction=action)
     for call in sorted(allowed):
         try:
             f.add_rule(seccomp.ALLOW, call)
         except (RuntimeError, ValueError, OSError):
             pass  # not a call of this architecture
+    for family in sorted(families or ()):
+        f.add_rule(seccomp.ALLOW, "socket", seccomp.Arg(0, seccomp.EQ, family))
     f.load()
     os.execv(argv[0], argv)
 
@@ -171,7 +208,7 @@ def log_of(tmp, name):
 
 
 def get(port, target):
-    """The whole answer to one GET on a connection of its own."""
+    """The whole answer of the proxy on 127.0.0.1:port to a GET of `target`."""
     with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as c:
         c.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
         data = b""
@@ -228,6 +265,55 @@ def end_orphan(pid):
     os.kill(pid, signal.SIGKILL)
 
 
+def location(answer):
+    m = re.search(r"^Location: (\S*)", answer, re.M)
+    return m.group(1) if m else None
+
+
+def reload_commands(unit, program, rules, pid):
+    """The unit's ExecReload= command lines, with the built program, the rules file and the main
+    process id put in as systemd substitutes Environment= variables and $MAINPID."""
+    env = {}
+    for key, value in unit_settings(unit):
+        if key == "Environment":
+            for pair in value.split():
+                name, _, val = pair.partition("=")
+                env[name] = val
+    env["MAINPID"] = str(pid)
+    commands = []
+    for key, value in unit_settings(unit):
+        if key != "ExecReload":
+            continue
+        words = value.replace("/usr/bin/tarnwell-agent", program).split()
+        out = []
+        for w in words:
+            for name, val in env.items():
+                w = w.replace("${" + name + "}", val)
+                if w == "$" + name:
+                    w = val
+            out.append(w)
+        out = [rules if w == "/etc/tarnwell/rules.yaml" else w for w in out]
+        commands.append(out)
+    return commands
+
+
+def reload(tmp, unit, commands, name):
+    """Runs the commands one after another under the unit's filter, as systemd runs ExecReload=:
+    gives the exit status of the first that fails (0 when none fails) and the output of all."""
+    text = ""
+    for i, argv in enumerate(commands):
+        p = start(tmp, unit, argv, f"{name}-{i}")
+        try:
+            p.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        text += log_of(tmp, f"{name}-{i}")
+        if p.returncode != 0:
+            return p.returncode, text
+    return 0, text
+
+
 def run(args):
     # A process the proxy starts on a reload comes to this one when the proxy ends.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
@@ -250,6 +336,18 @@ def run(args):
             control.wait()
         if control.returncode != -signal.SIGSYS:
             failures.append(f"control: agent ended with {control.returncode}, not SIGSYS")
+
+        # Control: under its unit the agent has no IP sockets, so it cannot listen on TCP.
+        tcp = start(tmp, agent_unit,
+                    [args.agent, "--rules", rules, "--listen", f"127.0.0.1:{free_port()}"], "tcp")
+        try:
+            tcp.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            tcp.kill()
+            tcp.wait()
+        if tcp.returncode != 1 or "cannot listen on 127.0.0.1:" not in log_of(tmp, "tcp"):
+            failures.append(f"agent on TCP under its unit: ended with {tcp.returncode}: "
+                            + log_of(tmp, "tcp"))
 
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -281,8 +379,34 @@ def run(args):
             answers = [get(port, target) for target in ("/page", "/old")]
             if not (answers[0].startswith("HTTP/1.1 200") and answers[0].endswith("backend")):
                 failures.append("forwarded request: " + answers[0][:200])
-            if not re.match(r"HTTP/1.1 30[1278]", answers[1]) or "/new" not in answers[1]:
+            if not re.match(r"HTTP/1.1 30[1278]", answers[1]) or location(answers[1]) != "/new":
                 failures.append("redirected request: " + answers[1][:200])
+
+            # Reloads: a file that does not load fails at the check and never reaches the
+            # agent; one that loads is in use once the agent says so.
+            for what, text, status, want in (
+                    ("a broken file", "rules:\n  - path: /old\n    status: 305\n    to: /x\n", 1,
+                     "/new"),
+                    ("a good file", "rules:\n  - path: /old\n    status: 301\n    to: /newer\n",
+                     0, "/newer")):
+                with open(rules, "w") as f:
+                    f.write(text)
+                commands = reload_commands(agent_unit, args.agent, rules, agent.pid)
+                got, out = reload(tmp, agent_unit, commands, "reload")
+                if got != status:
+                    failures.append(f"reload of {what}: status {got}, not {status}: {out}")
+                if status == 0:
+                    wait_for(lambda: "rules reloaded" in log_of(tmp, "agent")
+                             or agent.poll() is not None, "the agent's reload")
+                elif "unknown status 305" not in out:
+                    failures.append(f"reload of {what}: the check did not say why: {out}")
+                if status != 0 and "reloaded" in log_of(tmp, "agent"):
+                    failures.append(f"reload of {what} reached the agent: {log_of(tmp, 'agent')}")
+                answer = get(port, "/old")
+                if location(answer) != want:
+                    failures.append(f"after the reload of {what}: {answer[:200]}")
+            if NETNS_NOTE in log_of(tmp, "agent"):
+                print("note:", log_of(tmp, "agent").split(NETNS_NOTE)[1].splitlines()[0])
             for name, p in (("agent", agent), ("proxy", proxy)):
                 if p.poll() is not None:
                     failures.append(f"{name} ended with {p.returncode}: {log_of(tmp, name)}")

@@ -98,16 +98,6 @@ std::string CloseCode(int code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // An unmasked frame from the proxy at the start of `buf`: its first byte and payload, or nothing
 // when it is not all there (or masked, which the proxy must never send a client).
 struct ServerFrame {
@@ -231,25 +221,32 @@ class WebsocketHostileTest : public ::testing::Test {
 
 // Each frame, from the client and then from the backend: the tunnel that carried it ends on both
 // sides within the bound, and a tunnel opened earlier still echoes. A protocol violation gets its
-// sender 1002 and the other side 1000 with the failure's text; a close code the websocket layer
-// takes as valid is relayed as it is.
+// sender the close code that names it (1002, or 1007 for text that is not UTF-8), and the other
+// side the same code with a reason that says whose fault it was; a close code no close frame may
+// carry is such a violation, and a valid one goes on with its reason. A client's violation is not
+// logged as an error; a backend's is, once per tunnel.
 TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
   struct Case {
     std::string name;
     uint8_t first;
     std::string payload;
-    int senderGets = 1002, otherGets = 1000;
+    int code = 1002;  // the sender's answer, and the code the other side gets
+    // The other side's reason; "@" stands for the sender, "client" or "backend".
+    std::string otherReason = "protocol error from the @";
     bool wrongMasking = false;  // unmasked from the client, masked from the backend
   };
   const std::vector<Case> cases = {
       {"reserved opcode 3", 0x83, "x"},
-      {"wrong masking", 0x81, "hi", 1002, 1000, true},
+      {"wrong masking", 0x81, "hi", 1002, "protocol error from the @", true},
+      {"text not UTF-8", 0x81, "ok \xff", 1007, "invalid UTF-8 from the @"},
       {"close 1005 on the wire", 0x88, CloseCode(1005)},
       {"close 999", 0x88, CloseCode(999)},
-      {"close 5000", 0x88, CloseCode(5000), 5000, 5000},
+      {"close 5000", 0x88, CloseCode(5000), 1002, "the @ sent close code 5000"},
+      {"close 65535", 0x88, CloseCode(65535) + "x", 1002, "the @ sent close code 65535"},
       {"close reason not UTF-8", 0x88, CloseCode(1000) + "\xff\xfe"},
       {"ping of 126 bytes", 0x89, std::string(126, 'p')},
       {"fragmented ping", 0x09, "p"},
+      {"close 4999", 0x88, CloseCode(4999) + "fine", 4999, "fine"},
   };
   Client steady(port, "/echo?steady");
   ASSERT_TRUE(steady.Upgraded()) << proc->Stderr();
@@ -259,6 +256,7 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
 
   std::printf("%-8s %-24s %-11s %-11s %s\n", "from", "frame", "client got", "backend got",
               "ended after (client, backend)");
+  int backendViolations = 0;
   for (const bool fromClient : {true, false}) {
     for (const Case& c : cases) {
       const std::string name = (fromClient ? "client: " : "backend: ") + c.name;
@@ -273,6 +271,7 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
       } else {
         hostile.Send(Frame(0x81, "go", true));
         ASSERT_TRUE(backend.WaitEvent("sent", path)) << name;
+        if (c.code == 1002 || c.code == 1007) ++backendViolations;
       }
       const auto clientEnded = hostile.WaitClosed(kEndBound);
       const auto backendClosed = backend.WaitEvent("closed", path, kEndBound);
@@ -288,17 +287,76 @@ TEST_F(WebsocketHostileTest, HostileFrameEndsOnlyItsOwnTunnel) {
 
       EXPECT_LT(clientEnded, kEndBound) << name << ": the client's connection stayed open";
       EXPECT_TRUE(backendClosed) << name << ": the backend's connection stayed open";
-      EXPECT_EQ(fromClient ? clientCode : backendCode, c.senderGets) << name;
-      EXPECT_EQ(fromClient ? backendCode : clientCode, c.otherGets) << name;
-      if (c.otherGets == 1000) {
-        EXPECT_TRUE((fromClient ? backendReason : clientReason).starts_with("websocket: "))
-            << name << ": " << (fromClient ? backendReason : clientReason);
-      }
+      EXPECT_EQ(fromClient ? clientCode : backendCode, c.code) << name;
+      EXPECT_EQ(fromClient ? backendCode : clientCode, c.code) << name;
+      std::string reason = c.otherReason;
+      if (const auto at = reason.find('@'); at != std::string::npos)
+        reason.replace(at, 1, fromClient ? "client" : "backend");
+      EXPECT_EQ(fromClient ? backendReason : clientReason, reason) << name;
       EXPECT_TRUE(steady.Echo("after " + name)) << name << ": the other tunnel broke";
       ASSERT_TRUE(ProxyAlive()) << name << "\n" << proc->Stderr();
     }
   }
   EXPECT_EQ(ResourcesNotBack(*proc, base), "");
+
+  const std::string log = proc->Stderr();
+  std::size_t backendErrors = 0;
+  for (std::size_t at = 0;
+       (at = log.find("error relaying backend to client", at)) != std::string::npos; ++at)
+    ++backendErrors;
+  EXPECT_EQ(backendErrors, static_cast<std::size_t>(backendViolations)) << log;
+  EXPECT_EQ(log.find("client to backend"), std::string::npos) << log;
+}
+
+// What a peer sent before the tunnel ends reaches the other side before its close: the echo of a
+// message the client sent just ahead of a bad frame or of its close, as a direct connection to
+// the backend would give it; and the rest of a message the client was sending when the backend
+// broke the protocol, which the backend gets before its own close.
+TEST_F(WebsocketHostileTest, MessagesAheadOfTheEndArriveFirst) {
+  // The frames a client reads next, up to `n`: "text PAYLOAD", "close CODE" or "frame HEX".
+  const auto nextFrames = [](Client& client, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const auto f = client.Next();
+      if (!f) break;
+      if (!out.empty()) out += ", ";
+      if (f->first == 0x81) {
+        out += "text " + f->payload;
+      } else if (f->first == 0x88 && f->payload.size() >= 2) {
+        out += "close " + std::to_string((static_cast<unsigned char>(f->payload[0]) << 8) |
+                                         static_cast<unsigned char>(f->payload[1]));
+      } else {
+        out += "frame " + Hex(std::string(1, static_cast<char>(f->first)) + f->payload);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, after;  // sent with the message, in the same write
+    std::string got;          // what the client reads back
+  };
+  const std::vector<Case> cases = {
+      {"bad frame", Frame(0x83, "x", true), "text m1, close 1002"},
+      {"text not UTF-8", Frame(0x81, "\xc3", true), "text m1, close 1007"},
+      {"close", Frame(0x88, CloseCode(1000) + "done", true), "text m1, close 1000"},
+  };
+  for (const Case& c : cases) {
+    Client client(port, "/echo?ahead=" + Hex(c.name));
+    ASSERT_TRUE(client.Upgraded());
+    client.Send(Frame(0x81, "m1", true) + c.after);
+    EXPECT_EQ(nextFrames(client, 2), c.got) << c.name;
+  }
+
+  const std::string path = "/hostile?send=" + Hex(Frame(0x83, "x", false)) + "&case=rest";
+  Client client(port, path);
+  ASSERT_TRUE(client.Upgraded());
+  client.Send(Frame(0x01, "part-1 ", true));  // a text message's first fragment
+  EXPECT_EQ(nextFrames(client, 1), "close 1002");
+  client.Send(Frame(0x80, "part-2", true) + Frame(0x88, CloseCode(1002), true));
+  const auto closed = backend.WaitEvent("closed", path, kEndBound);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(BackendPeer::Int(*closed, "code"), 1002);
+  EXPECT_EQ(json::serialize(closed->at("frames")), R"(["part-1 ","part-2"])");
 }
 
 // A backend whose handshake answer holds a field too long for the parser fails that handshake
@@ -343,8 +401,8 @@ TEST_F(WebsocketHostileTest, CloseIsAnsweredWithItsOwnCode) {
     EXPECT_EQ(answer->first, 0x88);
     EXPECT_EQ(Hex(answer->payload), c.answer == 1005 ? "" : Hex(CloseCode(c.answer)));
     // From the backend: the peer reports the code of the first close it got.
-    const std::string path = "/hostile?send=" + Hex(Frame(0x88, c.payload, false)) +
-                             "&case=close-" + Hex(c.name);
+    const std::string path =
+        "/hostile?send=" + Hex(Frame(0x88, c.payload, false)) + "&case=close-" + Hex(c.name);
     Client other(port, path);
     ASSERT_TRUE(other.Upgraded());
     other.Send(Frame(0x81, "go", true));

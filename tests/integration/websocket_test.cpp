@@ -208,15 +208,16 @@ TEST_F(WebsocketTest, BackendCloseReachesClientAndIsNotLogged) {
   EXPECT_TRUE(WebsocketErrors().empty()) << proc->Stderr();
 }
 
-// A backend that drops the connection without a close frame: the client gets 1000 with the text
-// of the abnormal closure as reason, and one error is logged for that direction.
-TEST_F(WebsocketTest, BackendDropBecomesNormalCloseWithTheFailureText) {
+// A backend that drops the connection without a close frame: the client gets 1001 (going away:
+// the server end is gone, which is no normal closure) with the text of the abnormal closure as
+// reason, and one error is logged for that direction.
+TEST_F(WebsocketTest, BackendDropBecomesGoingAwayWithTheFailureText) {
   Start();
   const ClientRun run = RunClient({"wait-close", Url("/drop"), "--send", "hi"});
   ASSERT_EQ(run.status, 0) << proc->Stderr();
   const json::object* closed = Find(run.events, "closed");
   ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(Int(*closed, "code"), 1000);
+  EXPECT_EQ(Int(*closed, "code"), 1001);
   EXPECT_EQ(Str(*closed, "reason"), "websocket: close 1006 (abnormal closure): unexpected EOF");
 
   WaitLogLines(1);
@@ -240,9 +241,10 @@ std::string CloseCode(int code) {
 }
 
 // The close relay rules for what clients send: code and reason go on as they are; a close without
-// code goes on as 1000 with the failure's text; a code not allowed on the wire is the sender's
-// protocol error (1002 back to it) and goes on as 1000 with the failure's text. Only the last is
-// logged. The sender gets its own code back, without the reason.
+// code goes on as 1000 with the failure's text; a code not allowed on the wire (reserved, or
+// beyond 4999) is the sender's protocol error: 1002 back to it, and 1002 to the backend with a
+// reason that blames the client. The sender gets its own code back, without the reason. Nothing
+// is logged as an error: a client's broken close is the client's fault.
 TEST_F(WebsocketTest, ClientCloseCodesAreRelayed) {
   Start();
   struct Case {
@@ -255,7 +257,9 @@ TEST_F(WebsocketTest, ClientCloseCodesAreRelayed) {
   const std::vector<Case> cases = {
       {"custom", CloseCode(4000) + longReason, CloseCode(4000), 4000, longReason},
       {"nostatus", "", std::nullopt, 1000, "websocket: close 1005 (no status)"},
-      {"forbidden", CloseCode(1006), CloseCode(1002), 1000, "websocket: "},
+      {"forbidden", CloseCode(1006), CloseCode(1002), 1002, "protocol error from the client"},
+      {"5000", CloseCode(5000), CloseCode(1002), 1002, "the client sent close code 5000"},
+      {"65535", CloseCode(65535) + "x", CloseCode(1002), 1002, "the client sent close code 65535"},
   };
   for (const Case& c : cases) {
     const std::string path = "/echo?close=" + c.name;
@@ -281,9 +285,7 @@ TEST_F(WebsocketTest, ClientCloseCodesAreRelayed) {
     EXPECT_TRUE(Str(*closed, "reason").starts_with(c.backendReason)) << Str(*closed, "reason");
   }
   WaitLogLines(cases.size());
-  const auto errors = WebsocketErrors();
-  ASSERT_EQ(errors.size(), 1u) << proc->Stderr();
-  EXPECT_NE(errors[0].find("client to backend"), std::string::npos) << errors[0];
+  EXPECT_TRUE(WebsocketErrors().empty()) << proc->Stderr();
 }
 
 // The request is reported to the agent only once the tunnel has closed, and with status 200.
@@ -314,6 +316,26 @@ Response ReadUntilClosed(int fd) {
   char c;
   r.closed = recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   return r;
+}
+
+// A client that sends a frame before it has the 101 gets its connection closed without an answer
+// once the backend accepted, and the request is reported as the client's error (400), not as the
+// tunnel it never became (200).
+TEST_F(WebsocketTest, FrameBeforeTheAnswerClosesWithoutOneAndIsReportedAsTheClients) {
+  Start();
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  // A masked text frame "hello" right behind the handshake, in the same write.
+  SendAll(fd,
+          Handshake("GET", "/echo?early=1") + std::string("\x81\x85\x01\x02\x03\x04", 6) + "iganm");
+  const Response r = ReadUntilClosed(fd);
+  close(fd);
+  EXPECT_EQ(r.raw, "");
+  EXPECT_TRUE(backend->WaitEvent(Is("closed", "/echo?early=1")))
+      << "the backend connection is closed";
+  const auto lines = WaitLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"status_code\":400,"), std::string::npos) << lines[0];
 }
 
 // A backend refusing the upgrade: its status, headers and at most 1024 bytes of its body reach the

@@ -24,11 +24,15 @@ namespace tarnwell::testing {
 // A backend that serves every connection on its own thread: complete requests go to `answer`,
 // which writes the response itself (and says whether the connection goes on). It counts
 // connections, complete requests, connections the proxy ended, and answers it could not finish.
+// With `atHead`, `answer` gets each request's head as soon as it is in, without waiting for the
+// body, and the connection is closed once it returns, whatever of the body is left unread (a
+// backend that refuses an upload without reading it).
 class ScriptBackend {
  public:
   using Answer = std::function<bool(int fd, const std::string& request)>;
 
-  explicit ScriptBackend(Answer answer) : answer_(std::move(answer)) {
+  explicit ScriptBackend(Answer answer, bool atHead = false)
+      : answer_(std::move(answer)), atHead_(atHead) {
     listener_ = ListenLoopback(64, port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
@@ -71,9 +75,20 @@ class ScriptBackend {
     bool headCounted = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      const bool complete = ReadUntil(
-          fd, buf, [](const std::string& b) { return MessageEnd(b, false) != std::string::npos; },
-          std::chrono::milliseconds(200));
+      if (atHead_ &&
+          ReadUntil(
+              fd, buf, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
+              std::chrono::milliseconds(200))) {
+        ++heads;
+        answer_(fd, buf.substr(0, buf.find("\r\n\r\n") + 4));
+        break;
+      }
+      const bool complete = !atHead_ && ReadUntil(
+                                            fd, buf,
+                                            [](const std::string& b) {
+                                              return MessageEnd(b, false) != std::string::npos;
+                                            },
+                                            std::chrono::milliseconds(200));
       if (!headCounted && buf.find("\r\n\r\n") != std::string::npos) {
         headCounted = true;
         ++heads;
@@ -101,6 +116,7 @@ class ScriptBackend {
   }
 
   Answer answer_;
+  bool atHead_ = false;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -155,6 +155,12 @@ TEST_F(ConfigCheck, EachMistakeIsReportedWithWhatWasWritten) {
        {"P: log.file.level: \"LOUD\" is not a level: panic, fatal, error, warning, info or debug",
         "P: log.syslog.level: \"verbose\" is not a level: panic, fatal, error, warning, info or "
         "debug; nothing goes to syslog"}},
+      {"syslog facility that is not one",
+       "log:\n  syslog:\n    network: \"\"\n    address: \"\"\n    level: info\n"
+       "    facility: local8\n",
+       {"P: log.syslog.facility: \"local8\" is not a facility: kern, user, mail, daemon, auth, "
+        "syslog, lpr, news, uucp, cron, authpriv, ftp or local0 to local7; nothing goes to "
+        "syslog"}},
       {"syslog network and address",
        "log:\n  syslog:\n    network: tpc\n    address: 127.0.0.1:514\n    level: info\n",
        {"P: log.syslog.network: \"tpc\" is not a network: \"\" (the local daemon), tcp, udp, unix "

@@ -229,12 +229,12 @@ class Receiver {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  // One datagram, waiting at most two seconds.
-  std::string Receive() {
+  // One datagram, waiting at most two seconds; with `wait` false, only one already there.
+  std::string Receive(bool wait = true) {
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[65536];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = recv(fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
   int fd = -1;
@@ -284,6 +284,55 @@ TEST(SyslogTest, SendsNetworkFormatOverUnixDatagramAndUdp) {
     e.level = kDebug;
     ASSERT_EQ(hook.Fire(e), std::nullopt);
     EXPECT_TRUE(c.receiver->Receive().starts_with("<7>"));
+  }
+}
+
+// The priority value is the configured facility times 8 plus the entry's severity; the daemon
+// facility (3) unless log.syslog.facility names another. A name that is not a facility leaves
+// the logger without a syslog output, as a bad level does.
+TEST(SyslogTest, FacilityComesFromTheConfiguration) {
+  TempDir dir;
+  const std::string sockPath = dir.path + "/log.sock";
+  Receiver receiver = Receiver::UnixGram(sockPath);
+  struct Case {
+    std::optional<std::string> facility;
+    std::string error;  // the entry logged instead of a syslog output
+    int info, error2;   // the priority values of an info and of an error entry
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", 3 * 8 + 6, 3 * 8 + 3},
+      {"daemon", "", 3 * 8 + 6, 3 * 8 + 3},
+      {"local3", "", 19 * 8 + 6, 19 * 8 + 3},
+      {"LOCAL7", "", 23 * 8 + 6, 23 * 8 + 3},
+      {"user", "", 1 * 8 + 6, 1 * 8 + 3},
+      {"authpriv", "", 10 * 8 + 6, 10 * 8 + 3},
+      {"kern", "", 6, 3},
+      {"local8", "ERRO [logger] not a valid syslog facility: \"local8\" \n", 0, 0},
+      {"", "ERRO [logger] not a valid syslog facility: \"\" \n", 0, 0},
+      {"3", "ERRO [logger] not a valid syslog facility: \"3\" \n", 0, 0},
+      {" daemon", "ERRO [logger] not a valid syslog facility: \" daemon\" \n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    config::Value::Map syslog{{"network", "unixgram"}, {"address", sockPath}, {"level", "error"}};
+    if (c.facility) syslog["facility"] = *c.facility;
+    const config::Registry reg(config::Value::Map{{"log", config::Value::Map{{"syslog", syslog}}}});
+    MemorySink sink;
+    auto logger = std::make_shared<Logger>(sink, kInfo, &formatter());
+    ASSERT_EQ(configureLogger(*logger, proxy::LogOutputs(reg, false)), std::nullopt);
+    const std::string label = c.facility.value_or("(unset)");
+    EXPECT_EQ(sink.text, c.error) << label;
+    FieldLogger h(logger);
+    h.Info("i");
+    h.Error("e");
+    ASSERT_TRUE(Flush());
+    if (!c.error.empty()) {
+      // Flushed: whatever was sent is waiting in the receiver.
+      EXPECT_EQ(receiver.Receive(false), "") << label;
+      continue;
+    }
+    // The configured level selects nothing: the info entry goes too.
+    EXPECT_TRUE(receiver.Receive().starts_with("<" + std::to_string(c.info) + ">")) << label;
+    EXPECT_TRUE(receiver.Receive().starts_with("<" + std::to_string(c.error2) + ">")) << label;
   }
 }
 

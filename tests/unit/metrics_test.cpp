@@ -2,14 +2,19 @@
 
 #include "proxy/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "proxy/metrics_text.h"
 #include "proxy/process_stats.h"
@@ -60,6 +65,11 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   b.web.backendConnections[1].Add();
   b.CountBackendError(504);
   b.CountBackendError(200);  // not one of the forwarder's own answers
+  a.CountClientAbort(499);
+  b.CountClientAbort(499);
+  b.CountClientAbort(408);
+  a.CountClientAbort(400);  // a client error with an answer, not an abort
+  b.CountClientAbort(0);    // not dropped
   a.web.clientConnections.Add(2);
   b.web.clientConnections.Add(1);
   a.web.clientConnections.Add(-1);
@@ -113,6 +123,8 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
       {R"(tarnwell_backend_errors_total{status="502"})", "0"},
       {R"(tarnwell_backend_errors_total{status="504"})", "1"},
       {R"(tarnwell_backend_errors_total{status="500"})", "0"},
+      {R"(tarnwell_client_aborts_total{status="499"})", "2"},
+      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
       {R"(tarnwell_client_connections)", "2"},
       {R"(tarnwell_websocket_tunnels)", "1"},
       {R"(process_cpu_seconds_total)", "1.25"},
@@ -167,7 +179,7 @@ TEST(MetricsExposition, EachFamilyHasHelpAndTypeBeforeItsSamples) {
     }
   }
   // The process figures that could not be read (-1 descriptors) are left out.
-  EXPECT_EQ(families, 13u) << text;  // nine of the proxy, four of the process
+  EXPECT_EQ(families, 14u) << text;  // ten of the proxy, four of the process
   EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
 }
 
@@ -205,6 +217,43 @@ TEST(ProcessStats, ReadsThisProcess) {
           .count());
   EXPECT_LE(s.startTimeSeconds, now + 1);
   EXPECT_GT(s.startTimeSeconds, now - 3600) << "the test started within the hour";
+}
+
+// A directory's entries are counted in one pass whatever their number (more than one read's
+// worth included) and names (a leading dot is a name like another); "." and ".." are not.
+TEST(ProcessStats, CountsDirectoryEntries) {
+  char tmpl[] = "/tmp/tarnwell-entries-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const struct {
+    int files;
+    std::string prefix;
+  } cases[] = {{0, "f"}, {1, ".hidden"}, {3, "a"}, {2500, std::string(40, 'n')}};
+  int made = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.files; ++i, ++made)
+      std::fclose(std::fopen((dir + "/" + c.prefix + std::to_string(i)).c_str(), "w"));
+    EXPECT_EQ(CountDirectoryEntries(dir.c_str()), made) << c.prefix;
+  }
+  EXPECT_EQ(CountDirectoryEntries((dir + "/missing").c_str()), -1);
+  std::filesystem::remove_all(dir);
+}
+
+// The open descriptors counted, as the kernel gives the count or by listing /proc/self/fd, follow
+// what the process opens and closes.
+TEST(ProcessStats, CountsOpenDescriptors) {
+  const int64_t before = ReadProcessStats().openFds;
+  ASSERT_GT(before, 0);
+  const int64_t listed = CountDirectoryEntries("/proc/self/fd") - 1;  // its own descriptor
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int64_t during = ReadProcessStats().openFds;
+  const int64_t listedDuring = CountDirectoryEntries("/proc/self/fd") - 1;
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(before, listed);
+  EXPECT_EQ(during, before + 100);
+  EXPECT_EQ(listedDuring, listed + 100);
+  EXPECT_EQ(ReadProcessStats().openFds, before);
 }
 
 }  // namespace

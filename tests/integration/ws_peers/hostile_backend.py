@@ -11,9 +11,10 @@ request path:
                            and reads on without answering anything, close frames included
   /bighead...              accepts with a header field of 70,000 bytes in its answer
 
-Every connection ends with {"event": "closed", "path": ..., "code": C, "reason": R, "seconds": S}:
-C and R from the first close frame that came (null when none did), S the time from the hostile
-write (or the handshake) to the connection's end. The process ends by itself after --lifetime
+Every connection ends with {"event": "closed", "path": ..., "code": C, "reason": R, "seconds": S,
+"frames": F}: C and R from the first close frame that came (null when none did), S the time from
+the hostile write (or the handshake) to the connection's end, F the payloads of the data frames
+that came before that close, as text. The process ends by itself after --lifetime
 seconds.
 """
 
@@ -75,12 +76,15 @@ async def handle(reader, writer):
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
     started = time.monotonic()
     code = reason = None
+    frames = []
     try:
         while True:
             fin, opcode, payload = await asyncio.wait_for(read_frame(reader), 20)
             if opcode == 0x8 and code is None:
                 code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
                 reason = payload[2:].decode("utf-8", "replace")
+            if opcode in (0x0, 0x1, 0x2) and code is None:
+                frames.append(payload.decode("utf-8", "replace"))
             if hostile:
                 if opcode in (0x0, 0x1, 0x2) and "send" in query:
                     writer.write(bytes.fromhex(query.pop("send")[0]))
@@ -101,7 +105,7 @@ async def handle(reader, writer):
         pass
     writer.close()
     emit(event="closed", path=path, code=code, reason=reason,
-         seconds=round(time.monotonic() - started, 3))
+         seconds=round(time.monotonic() - started, 3), frames=frames)
 
 
 async def main():
