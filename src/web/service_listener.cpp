@@ -86,9 +86,17 @@ struct ServiceListener::State {
     return true;
   }
 
+  // A connection and the state whose set it is in. The connection is destroyed first (it leaves
+  // the set), whatever order a coroutine frame's parameters end in; a frame the loop's end
+  // destroys may hold the last reference to the state.
+  struct Served {
+    std::shared_ptr<State> state;
+    std::unique_ptr<Connection> conn;
+  };
+
   // Each coroutine holds the state: it outlives the listener object when it must.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> s);
-  static asio::awaitable<void> ServeOne(std::shared_ptr<State> s, std::unique_ptr<Connection> c);
+  static asio::awaitable<void> ServeOne(Served served);
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
@@ -104,15 +112,14 @@ struct ServiceListener::State {
   bool closed = false;
 };
 
-asio::awaitable<void> ServiceListener::State::ServeOne(std::shared_ptr<State> s,
-                                                       std::unique_ptr<Connection> c) {
+asio::awaitable<void> ServiceListener::State::ServeOne(Served served) {
   try {
-    co_await c->Serve();
+    co_await served.conn->Serve();
   } catch (const std::exception& e) {
     logging::Default().Errorf("http: connection ended: %s", e.what());
   }
-  c.reset();  // leaves the set, unless it was given up and has left already
-  s->held.store(s->open.Size());
+  served.conn.reset();  // leaves the set, unless it was given up and has left already
+  served.state->held.store(served.state->open.Size());
 }
 
 asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> s) {
@@ -139,7 +146,7 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_unique<Connection>(std::move(socket), s->server, &s->open);
     s->held.store(s->open.Size());
-    asio::co_spawn(s->ioc, State::ServeOne(s, std::move(conn)), asio::detached);
+    asio::co_spawn(s->ioc, State::ServeOne({s, std::move(conn)}), asio::detached);
   }
 }
 
