@@ -1,5 +1,6 @@
 // tarnwell-proxy: program entry and start-up order.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_notify.h"
 #include "log/logger.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
@@ -24,6 +26,7 @@
 #include "proxy/flags.h"
 #include "proxy/metrics_server.h"
 #include "proxy/proxy.h"
+#include "proxy/reload.h"
 #include "proxy/settings.h"
 #include "web/shutdown.h"
 #include "web/socket_activation.h"
@@ -52,21 +55,65 @@ const tarnwell::logging::FieldLogger& SignalLog() {
   return log ? *log : tarnwell::logging::Default();
 }
 
+// What the signal thread needs of the serving process: set as start-up goes on.
+std::atomic<int> listeningFd{-1};  // the server's listening socket, once it listens
+std::atomic<tarnwell::proxy::MetricsServer*> metricsServer{nullptr};
+std::atomic<bool> reloading{false};
+// Set once a process started by a reload serves in this one's place: the service manager then
+// hears from that one, not from this one.
+std::atomic<bool> handedOver{false};
+
+// SIGHUP: checks the configuration and starts a new process on the listening sockets, which this
+// one hands over to once it is ready (proxy/reload.h); on a thread of its own, so that a stop
+// asked for meanwhile is heard.
+void StartReload(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNotifier& notifier,
+                 const tarnwell::proxy::ReloadOptions& options) {
+  const auto& log = SignalLog();
+  const auto ignored = [&](const char* why) {
+    log.LogWith(tarnwell::logging::kWarning, "reload ignored", {{"reason", why}});
+  };
+  if (shutdown.Draining()) return ignored("the proxy is shutting down");
+  const int fd = listeningFd.load();
+  if (fd < 0) return ignored("the proxy is not serving yet");
+  if (reloading.exchange(true)) return ignored("a reload is running");
+  // Copies of the sockets, the reload's own: they stay open while this process drains.
+  tarnwell::proxy::HandedDown sockets;
+  sockets.listenFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (tarnwell::proxy::MetricsServer* m = metricsServer.load())
+    sockets.metricsFd = ::fcntl(m->Descriptor(), F_DUPFD_CLOEXEC, 3);
+  std::thread([sockets, &shutdown, &notifier, &options] {
+    tarnwell::proxy::Reload(options, sockets, SignalLog(), notifier, shutdown, [] {
+      handedOver = true;
+      // The new process answers /healthz from now on; this one would say 503 while it drains. The
+      // requests it holds are answered before the drain, which ends the process, begins.
+      if (tarnwell::proxy::MetricsServer* m = metricsServer.load())
+        m->StopAccepting(std::chrono::seconds(1));
+    });
+    reloading = false;
+  }).detach();
+}
+
 // SIGTERM and SIGINT drain the server (`shutdown`); a second one closes what the drain has left at
 // once; a third ends the process at once, as the signal's default action does, once the queued log
-// entries have been written (for at most a second). Called before any thread starts, so that every
-// thread inherits the blocked set and the signals reach the waiting thread.
-void HandleSignals(tarnwell::web::Shutdown& shutdown) {
+// entries have been written (for at most a second). SIGHUP reloads. Called before any thread
+// starts, so that every thread inherits the blocked set and the signals reach the waiting thread.
+void HandleSignals(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNotifier& notifier,
+                   const tarnwell::proxy::ReloadOptions& reload) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &shutdown] {
+  std::thread([set, &shutdown, &notifier, &reload] {
     using Stage = tarnwell::web::Shutdown::Stage;
     for (;;) {
       int sig = SIGTERM;
       sigwait(&set, &sig);
+      if (sig == SIGHUP) {
+        StartReload(shutdown, notifier, reload);
+        continue;
+      }
       const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
       if (shutdown.Current() == Stage::kClosing) {
         tarnwell::logging::Flush(std::chrono::seconds(1));
@@ -76,6 +123,7 @@ void HandleSignals(tarnwell::web::Shutdown& shutdown) {
         return;
       }
       const Stage now = shutdown.Advance();
+      if (now == Stage::kDraining && !handedOver) notifier.Send("STOPPING=1");
       SignalLog().LogWith(
           tarnwell::logging::kInfo,
           now == Stage::kDraining ? "shutting down" : "closing the remaining connections",
@@ -100,9 +148,12 @@ int main(int argc, char** argv) {
   // Taken before any thread starts: it changes the environment.
   const std::optional<tarnwell::web::InheritedListener> inherited =
       tarnwell::web::TakeInheritedListener();
-  static tarnwell::web::Shutdown shutdown;
-  HandleSignals(shutdown);
+  const int readyFd = tarnwell::proxy::TakeReadyDescriptor();
+  static const tarnwell::ServiceNotifier notifier;
   const std::vector<std::string> args(argv, argv + argc);
+  static const tarnwell::proxy::ReloadOptions reload{.args = args};
+  static tarnwell::web::Shutdown shutdown;
+  HandleSignals(shutdown, notifier, reload);
   tarnwell::logging::SetInvocationName(args.empty() ? "tarnwell-proxy" : args[0]);
 
   // 1. The command line.
@@ -195,10 +246,15 @@ int main(int argc, char** argv) {
 
   // The metrics, counted by each worker and served on a thread of their own, when asked for;
   // /healthz says 503 from the start of a drain on.
-  const tarnwell::proxy::MetricsSetup metrics =
-      tarnwell::proxy::SetUpMetrics(tarnwell::proxy::MetricsAddressFromConfig(config), workers,
-                                    clients, log, [] { return shutdown.Draining(); });
+  // A metrics socket handed down is served on instead of the configured address, as the server's.
+  const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
+  const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
+  if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
+  const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
+      metricsAddress, workers, clients, log, [] { return shutdown.Draining(); },
+      metricsAddress.empty() ? -1 : inheritedMetrics);
   if (!metrics.error.empty()) End(1);
+  metricsServer.store(metrics.server.get());
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);
@@ -224,6 +280,16 @@ int main(int argc, char** argv) {
     }
   }
   log.Infof("listening on %s", shown);
+  // Ready once the socket listens: connections wait in its backlog from then on, none is
+  // refused. A port in use never gets here.
+  serve.onListening = [&log, readyFd](int fd) {
+    listeningFd.store(fd);
+    log.LogWith(tarnwell::logging::kInfo, "ready", {{"pid", static_cast<int64_t>(::getpid())}});
+    if (readyFd >= 0)
+      tarnwell::proxy::TellReady(readyFd);
+    else
+      notifier.Send("READY=1");
+  };
   const tarnwell::web::ServeResult served = proxy.Run(workers, serve, &shutdown);
   if (!served.drained) {
     log.Error(served.error);

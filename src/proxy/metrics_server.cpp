@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <thread>
+
 #include "proxy/metrics_text.h"
 #include "proxy/process_stats.h"
+#include "web/socket_activation.h"
 
 namespace tarnwell::proxy {
 namespace {
@@ -49,12 +52,13 @@ boost::asio::awaitable<void> MetricsHandler::ServeHTTP(web::ResponseWriter& w, w
 }
 
 MetricsServer::StartResult MetricsServer::Start(const std::string& address, const Metrics& metrics,
-                                                std::function<bool()> draining) {
+                                                std::function<bool()> draining, int listenFd) {
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->handler_ = std::make_unique<MetricsHandler>(metrics, std::move(draining));
   web::ServiceListenerOptions o;
   o.address = address;
   o.maxConnections = kMaxConnections;
+  o.listenFd = listenFd;
   o.server.handler = server->handler_.get();
   o.server.maxHeaderBytes = kMaxHeaderBytes;
   o.server.readHeaderTimeout = kIdleLimit;
@@ -77,9 +81,18 @@ MetricsServer::~MetricsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+void MetricsServer::StopAccepting(std::chrono::milliseconds limit) {
+  // Posted to the server's loop; the count it waits on is the listener's atomic one.
+  listener_->StopAccepting();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (listener_->Held() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
-                          const logging::FieldLogger& log, std::function<bool()> draining) {
+                          const logging::FieldLogger& log, std::function<bool()> draining,
+                          int inheritedFd) {
   MetricsSetup out;
   if (address.empty()) return out;
   out.metrics = std::make_unique<Metrics>(workers.size());
@@ -87,14 +100,14 @@ MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>
     workers[i].metrics = &out.metrics->Worker(i);
     clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
   }
-  auto started = MetricsServer::Start(address, *out.metrics, std::move(draining));
+  auto started = MetricsServer::Start(address, *out.metrics, std::move(draining), inheritedFd);
   if (!started.server) {
     out.error = std::move(started.error);
     log.Error(out.error);
     return out;
   }
   out.server = std::move(started.server);
-  log.Infof("metrics on %s", address);
+  log.Infof("metrics on %s", inheritedFd >= 0 ? web::LocalAddressText(inheritedFd) : address);
   return out;
 }
 

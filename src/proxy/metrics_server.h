@@ -7,6 +7,7 @@
 // sending many) delays no proxied request; it has its own small connection limit and short time
 // limits, and reads the workers' counts with relaxed loads: it never writes them.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,14 +44,22 @@ class MetricsServer {
     std::unique_ptr<MetricsServer> server;
     std::string error;  // set when server is null
   };
-  // Binds `address` now and serves on a thread of its own from then on. `metrics` must outlive
-  // the server; `draining` as for MetricsHandler, called on that thread.
+  // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves on a
+  // thread of its own from then on. `metrics` must outlive the server; `draining` as for
+  // MetricsHandler, called on that thread.
   static StartResult Start(const std::string& address, const Metrics& metrics,
-                           std::function<bool()> draining = {});
+                           std::function<bool()> draining = {}, int listenFd = -1);
   ~MetricsServer();
 
   void Close() { listener_->Close(); }
+  // Accepts no more connections and answers the requests it holds, for a process that has handed
+  // the listening socket over to another; then waits (at most `limit`) until they have ended.
+  // From any thread but the server's own: the listener stops on that thread.
+  void StopAccepting(std::chrono::milliseconds limit);
   unsigned short Port() const { return listener_->Port(); }
+  // The listening descriptor, from any thread: taken once at the start. Valid until Close or
+  // StopAccepting.
+  int Descriptor() const { return listener_->Descriptor(); }
 
  private:
   MetricsServer() = default;
@@ -71,11 +80,12 @@ struct MetricsSetup {
 };
 
 // With an address: gives each worker and its agent client a record to count in, and starts the
-// listener on its own thread; without one, nothing is counted or served. Call before the workers
-// run, with the signals the process waits for blocked (the thread inherits the mask). `draining`
-// as for MetricsHandler.
+// listener on its own thread, on `inheritedFd` when one was handed down; without one, nothing is
+// counted or served. Call before the workers run, with the signals the process waits for blocked
+// (the thread inherits the mask). `draining` as for MetricsHandler.
 MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
-                          const logging::FieldLogger& log, std::function<bool()> draining = {});
+                          const logging::FieldLogger& log, std::function<bool()> draining = {},
+                          int inheritedFd = -1);
 
 }  // namespace tarnwell::proxy

@@ -268,6 +268,7 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
   server.shutdownTimeout = options.shutdownTimeout;
   server.listenFd = options.listenFd;
   server.reusePort = options.reusePort;
+  server.onListening = options.onListening;
   return web::ListenAndServe(serving, server, shutdown);
 }
 

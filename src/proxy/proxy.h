@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct ServeOptions {
   // A listening socket handed down to us, served on instead of binding the listen address.
   int listenFd = -1;
   bool reusePort = false;  // SO_REUSEPORT on the bound listening socket
+  // Called with the listening descriptor once it listens, before Run accepts on it.
+  std::function<void(int)> onListening;
   web::TransportOptions transport;
 };
 

@@ -440,6 +440,19 @@ void ConnectionSet::Remove(Connection* c) {
   --size_;
 }
 
+Connection* ConnectionSet::LongestIdle() const {
+  Connection* idle = nullptr;
+  for (Connection* c = head_; c; c = c->links_.next) {
+    if (c->awaitingFirst_ && (!idle || c->awaitingSince_ < idle->awaitingSince_)) idle = c;
+  }
+  return idle;
+}
+
+void ConnectionSet::Leave(Connection* c) {
+  Remove(c);
+  c->set_ = nullptr;
+}
+
 void ConnectionSet::Drain(std::chrono::milliseconds idleGrace) {
   draining_ = true;
   idleGrace_ = idleGrace;

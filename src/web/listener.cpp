@@ -227,6 +227,7 @@ ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
                                ? Adopt(first, options.listenFd)
                                : Listen(first, options.address, options.reusePort);
   if (!listening.acceptor) return {.error = listening.error};
+  if (options.onListening) options.onListening(listening.acceptor->native_handle());
   std::vector<ServerOptions> perWorker(workers.size(), options);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     perWorker[i].handler = workers[i].handler;

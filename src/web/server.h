@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct ServerOptions {
   int listenFd = -1;
   // SO_REUSEPORT on the socket bound for `address`: another process may listen there at once.
   bool reusePort = false;
+  // Called once the socket listens (connections wait in its backlog from then on), before the
+  // first is accepted, with the listening descriptor; on the calling thread of ListenAndServe.
+  std::function<void(int)> onListening;
   // Longest a drain waits for the open connections to end before it closes them; 0: no limit.
   std::chrono::milliseconds shutdownTimeout{30'000};
   // What a connection idle when the drain begins has left to send its next request.

@@ -1,18 +1,20 @@
 #include "web/service_listener.h"
 
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <vector>
 
 #include "base/error_text.h"
 #include "log/logger.h"
 #include "web/connection.h"
+#include "web/connection_set.h"
 #include "web/diagnostic.h"
 #include "web/listen_socket.h"
 
@@ -51,35 +53,50 @@ struct ServiceListener::State {
         yielding(options.server.handler),
         server(options.server) {
     server.handler = &yielding;
-    open.reserve(options.maxConnections);
   }
 
-  void CloseNow() {
+  void StopAcceptingNow() {
     if (closed) return;
     closed = true;
     error_code ignored;
-    acceptor.close(ignored);
+    // Released before it is closed: the reactor stops watching it, even while another process
+    // still holds the socket (handed down) and accepts on it.
+    const int fd = acceptor.release(ignored);
+    if (fd >= 0) ::close(fd);
+    // Idle connections end now; a request being read or answered is answered, then its
+    // connection closes.
+    open.Drain(std::chrono::milliseconds(0));
+  }
+
+  void CloseNow() {
+    StopAcceptingNow();
     // Each connection's coroutine sees its read or write fail and ends.
-    for (Connection* c : open) c->socket_.close(ignored);
+    open.CloseAll();
   }
 
   // At the limit: closes the connection that has waited the longest for a request, with nothing
   // of one received, and gives its place up; false when every connection is busy with one.
   bool GiveUpLongestIdle() {
-    const auto idle = std::min_element(open.begin(), open.end(), [](Connection* a, Connection* b) {
-      if (a->awaitingFirst_ != b->awaitingFirst_) return a->awaitingFirst_;
-      return a->awaitingSince_ < b->awaitingSince_;
-    });
-    if (idle == open.end() || !(*idle)->awaitingFirst_) return false;
+    Connection* idle = open.LongestIdle();
+    if (!idle) return false;
     error_code ignored;
-    (*idle)->socket_.close(ignored);  // its wait fails and its coroutine ends
-    open.erase(idle);
+    idle->socket_.close(ignored);  // its wait fails and its coroutine ends
+    open.Leave(idle);
+    held.store(open.Size());
     return true;
   }
 
+  // A connection and the state whose set it is in. The connection is destroyed first (it leaves
+  // the set), whatever order a coroutine frame's parameters end in; a frame the loop's end
+  // destroys may hold the last reference to the state.
+  struct Served {
+    std::shared_ptr<State> state;
+    std::unique_ptr<Connection> conn;
+  };
+
   // Each coroutine holds the state: it outlives the listener object when it must.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> s);
-  static asio::awaitable<void> ServeOne(std::shared_ptr<State> s, std::unique_ptr<Connection> c);
+  static asio::awaitable<void> ServeOne(Served served);
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
@@ -87,20 +104,22 @@ struct ServiceListener::State {
   YieldingHandler yielding;  // in front of options.server.handler
   ServerOptions server;      // the connections' options: options.server with `yielding`
   unsigned short port = 0;
+  int fd = -1;  // the listening descriptor, set before the loop runs and never after
   // The connections being served, counted from their accept on (a connection given up leaves at
   // once, before its coroutine has ended).
-  std::vector<Connection*> open;
+  ConnectionSet open;
+  std::atomic<std::size_t> held{0};  // open.Size(), for other threads
   bool closed = false;
 };
 
-asio::awaitable<void> ServiceListener::State::ServeOne(std::shared_ptr<State> s,
-                                                       std::unique_ptr<Connection> c) {
+asio::awaitable<void> ServiceListener::State::ServeOne(Served served) {
   try {
-    co_await c->Serve();
+    co_await served.conn->Serve();
   } catch (const std::exception& e) {
     logging::Default().Errorf("http: connection ended: %s", e.what());
   }
-  std::erase(s->open, c.get());
+  served.conn.reset();  // leaves the set, unless it was given up and has left already
+  served.state->held.store(served.state->open.Size());
 }
 
 asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> s) {
@@ -120,20 +139,22 @@ asio::awaitable<void> ServiceListener::State::AcceptLoop(std::shared_ptr<State> 
     }
     delay = std::chrono::milliseconds(0);
     error_code ignored;
-    if (s->open.size() >= s->options.maxConnections && !s->GiveUpLongestIdle()) {
+    if (s->open.Size() >= s->options.maxConnections && !s->GiveUpLongestIdle()) {
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_unique<Connection>(std::move(socket), s->server);
-    s->open.push_back(conn.get());
-    asio::co_spawn(s->ioc, State::ServeOne(s, std::move(conn)), asio::detached);
+    auto conn = std::make_unique<Connection>(std::move(socket), s->server, &s->open);
+    s->held.store(s->open.Size());
+    asio::co_spawn(s->ioc, State::ServeOne({s, std::move(conn)}), asio::detached);
   }
 }
 
 ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
                                                     ServiceListenerOptions options) {
-  ListenResult listening = Listen(ioc, options.address, /*reusePort=*/false);
+  ListenResult listening = options.listenFd >= 0
+                               ? Adopt(ioc, options.listenFd)
+                               : Listen(ioc, options.address, /*reusePort=*/false);
   if (!listening.acceptor) return StartResult{nullptr, listening.error};
   tcp::acceptor acceptor = std::move(*listening.acceptor);
   error_code ec;
@@ -141,6 +162,7 @@ ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
 
   auto state = std::make_shared<State>(ioc, std::move(acceptor), std::move(options));
   state->port = bound;
+  state->fd = state->acceptor.native_handle();
   asio::co_spawn(ioc, State::AcceptLoop(state), asio::detached);
   return StartResult{std::unique_ptr<ServiceListener>(new ServiceListener(state)), {}};
 }
@@ -151,6 +173,14 @@ void ServiceListener::Close() {
   asio::post(state_->ioc, [s = state_] { s->CloseNow(); });
 }
 
+void ServiceListener::StopAccepting() {
+  asio::post(state_->ioc, [s = state_] { s->StopAcceptingNow(); });
+}
+
 unsigned short ServiceListener::Port() const { return state_->port; }
+
+int ServiceListener::Descriptor() const { return state_->fd; }
+
+std::size_t ServiceListener::Held() const { return state_->held.load(); }
 
 }  // namespace tarnwell::web

@@ -7,8 +7,9 @@
 // of the one that has waited longest for a request with nothing of one received, which is
 // closed; when every connection is busy with a request, the new one is closed as it comes
 // (nothing waits in the backlog for a slot, and a scraper tries again at its next interval).
-// Start binds at once, so that an address in use is a start-up error. Close may be called from
-// any thread; everything else happens on the loop.
+// Start binds at once (or takes a socket handed down), so that an address in use is a start-up
+// error. Close, StopAccepting, Held, Port and Descriptor may be called from any thread; everything
+// else happens on the loop.
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,9 @@ struct ServiceListenerOptions {
   std::string address;   // "host:port"; an empty host listens on every interface
   ServerOptions server;  // the handler and the limits; its address and metrics are not used
   std::size_t maxConnections = 8;
+  // A listening socket to serve on instead of binding `address` (one handed down to us); the
+  // listener owns it from then on.
+  int listenFd = -1;
 };
 
 class ServiceListener {
@@ -36,8 +40,16 @@ class ServiceListener {
 
   // Stops accepting and closes the connections held, on the loop, soon after the call.
   void Close();
+  // Stops accepting, soon after the call; idle connections are closed, and a request being read
+  // or answered is answered with "Connection: close".
+  void StopAccepting();
+  // The connections held now; from any thread.
+  std::size_t Held() const;
   // The port bound (the one the system picked for port 0).
   unsigned short Port() const;
+  // The listening descriptor, to hand down to a process that takes over; valid until Close or
+  // StopAccepting.
+  int Descriptor() const;
 
  private:
   struct State;

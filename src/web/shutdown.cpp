@@ -12,6 +12,14 @@ Shutdown::Stage Shutdown::Advance() {
   return next;
 }
 
+bool Shutdown::DrainIfServing() {
+  std::lock_guard lock(mu_);
+  if (stage_.load() != Stage::kServing) return false;
+  stage_.store(Stage::kDraining, std::memory_order_release);
+  if (onStage_) onStage_(Stage::kDraining);
+  return true;
+}
+
 void Shutdown::Subscribe(std::function<void(Stage)> onStage) {
   std::lock_guard lock(mu_);
   onStage_ = std::move(onStage);

@@ -18,6 +18,8 @@ class Shutdown {
 
   // Moves one stage on (never past kClosing); gives the stage reached.
   Stage Advance();
+  // Begins the drain only when serving; false when a drain (or more) has begun already.
+  bool DrainIfServing();
   Stage Current() const { return stage_.load(std::memory_order_acquire); }
   bool Draining() const { return Current() != Stage::kServing; }
 

@@ -64,6 +64,8 @@ std::optional<InheritedListener> TakeInheritedListener() {
   const std::optional<long> pid = ParseCount(std::getenv("LISTEN_PID"));
   const std::optional<long> fds = ParseCount(std::getenv("LISTEN_FDS"));
   if (!pid || *pid != static_cast<long>(::getpid())) return std::nullopt;
+  const char* namesText = std::getenv("LISTEN_FDNAMES");
+  const std::string names = namesText ? namesText : "";
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
@@ -84,6 +86,21 @@ std::optional<InheritedListener> TakeInheritedListener() {
   }
   out.fd = kFirstInheritedFd;
   out.ignored = static_cast<int>(*fds - 1);
+  std::string_view rest = names;
+  for (long i = 0; i < *fds && !rest.empty(); ++i) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (i == 0 || name != "metrics") continue;
+    const int fd = kFirstInheritedFd + static_cast<int>(i);
+    if (const std::string bad = CheckListeningSocket(fd); !bad.empty()) {
+      out.error = "inherited descriptor " + std::to_string(fd) + " (metrics): " + bad;
+      return out;
+    }
+    out.metricsFd = fd;
+    --out.ignored;
+    break;
+  }
   return out;
 }
 

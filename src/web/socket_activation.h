@@ -1,9 +1,10 @@
 #pragma once
 
 // Listening sockets handed down by the process that started us (socket activation): LISTEN_PID
-// names this process and LISTEN_FDS counts the descriptors from 3 on. The socket then outlives
-// each process that accepts on it, so a restart refuses no connection: the new process accepts
-// while the old one drains.
+// names this process and LISTEN_FDS counts the descriptors from 3 on; LISTEN_FDNAMES, when set,
+// names them, separated by ":". The socket then outlives each process that accepts on it, so a
+// restart refuses no connection: the new process accepts while the old one drains. The server
+// serves on the first descriptor; one named "metrics" after it is the metrics listener's.
 
 #include <optional>
 #include <string>
@@ -11,9 +12,10 @@
 namespace tarnwell::web {
 
 struct InheritedListener {
-  int fd = -1;        // the first handed-down descriptor, close-on-exec from now on
-  std::string error;  // when the variables are set for us but name no usable socket
-  int ignored = 0;    // further descriptors handed down, not served on
+  int fd = -1;         // the first handed-down descriptor, close-on-exec from now on
+  int metricsFd = -1;  // the one named "metrics", when there is one
+  std::string error;   // when the variables are set for us but name no usable socket
+  int ignored = 0;     // further descriptors handed down, not served on
 };
 
 // What the environment hands this process (nothing when LISTEN_PID is unset or names another

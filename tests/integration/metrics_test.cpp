@@ -161,6 +161,45 @@ TEST_F(MetricsServerTest, ANewConnectionTakesTheLongestIdlePlace) {
   EXPECT_TRUE(gone) << "still listening after Close";
 }
 
+// A process that has handed its metrics socket over stops the listener from its reload thread:
+// the listening socket closes and an idle connection with it, a request in the middle of its head
+// is still answered (and its connection closed after it), and StopAccepting returns once that
+// connection has ended, not at its limit.
+TEST_F(MetricsServerTest, StopAcceptingAnswersTheRequestHeldAndClosesTheRest) {
+  const int idle = Connect(port);
+  const int busy = Connect(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(Healthz(idle), 200);
+  ASSERT_TRUE(SendAll(busy, "GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);  // the listener has read what was sent
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    server->StopAccepting(5s);
+    returned = true;
+  });
+  EXPECT_TRUE(ClosedWithin(idle, 2s)) << "the idle connection is closed";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !CanConnect(port);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "still listening after StopAccepting";
+  EXPECT_FALSE(returned) << "returned while a request was held";
+
+  ASSERT_TRUE(SendAll(busy, "Host: m\r\n\r\n"));
+  const Response r = ReadResponse(busy);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(HeaderValue(r.head, "Connection"), "close");
+  EXPECT_TRUE(ClosedWithin(busy, 2s));
+  for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(returned) << "still waiting after the held connection ended";
+  stopper.join();
+  close(idle);
+  close(busy);
+}
+
 // A connection kept after its answer is closed once it has waited five seconds for the next
 // request.
 TEST_F(MetricsServerTest, ClosesAnIdleConnectionAfterFiveSeconds) {

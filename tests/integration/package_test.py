@@ -180,9 +180,15 @@ def check_unit_programs(main, root, failures):
                 key, program = m.groups()
                 if os.path.isfile(os.path.join(root, program.lstrip("/"))):
                     continue
+                # A diverted path (/bin/sh) is listed with its diversion lines first.
                 owner = run(["dpkg", "-S", program])
-                name = owner.stdout.split(":")[0] if owner.returncode == 0 else None
-                if name not in packages:
+                names = [line.split(":")[0] for line in owner.stdout.splitlines()
+                         if not line.startswith("diversion ")] if owner.returncode == 0 else []
+                name = names[0] if names else None
+                # An essential package is on every system: it is never a dependency.
+                essential = name is not None and run(
+                    ["dpkg-query", "-W", "-f=${Essential}", name]).stdout.strip() == "yes"
+                if name not in packages and not essential:
                     failures.append(f"{unit}: {key} runs {program} (from {name or 'no package'}),"
                                     f" which is not among the Depends: {depends}")
 

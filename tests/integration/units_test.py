@@ -13,7 +13,9 @@ may die and the agent must run with the batch scheduling it asks for. Control ru
 emulation bites: the agent under a filter that denies its scheduling call by killing dies of
 SIGSYS, and told to listen on TCP under its unit it cannot. The agent unit's ExecReload= lines,
 run in order as systemd runs them (the first that fails ends the reload and fails it), refuse a
-rules file that does not load, leaving the agent its rules, and bring a good one into use.
+rules file that does not load, leaving the agent its rules, and bring a good one into use. Then
+a reload (SIGHUP) of the proxy runs its check and its new process under the same filter, and the
+new process serves.
 `systemd-analyze verify` checks both units and the proxy's socket unit, with ExecStart pointed at
 the built programs.
 
@@ -38,6 +40,7 @@ import time
 import seccomp
 
 LIMIT = 20  # seconds any wait in this test may take
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def unit_settings(path):
@@ -221,6 +224,51 @@ def get(port, target):
     return data.decode(errors="replace")
 
 
+def reload_proxy(tmp, proxy, port, failures):
+    """SIGHUP under the filter: the check and the new process (both children of the filtered
+    proxy, so filtered too) run, the old process drains and exits 0, the new one serves. Gives the
+    new process's id, or None."""
+    proxy.send_signal(signal.SIGHUP)
+    found = []
+
+    def reloaded():
+        m = re.search(r"INFO reloaded .*pid=(\d+)", log_of(tmp, "proxy"))
+        if m:
+            found.append(int(m.group(1)))
+        return bool(m) or "reload refused" in log_of(tmp, "proxy") or proxy.poll() is not None
+    wait_for(reloaded, "the reload")
+    if not found:
+        failures.append("no reload under the filter: " + log_of(tmp, "proxy"))
+        return None
+    try:
+        status = proxy.wait(LIMIT)
+    except subprocess.TimeoutExpired:
+        status = None
+    if status != 0:
+        failures.append(f"the reloaded proxy ended with {status}, not 0")
+    answer = get(port, "/page")
+    if not (answer.startswith("HTTP/1.1 200") and answer.endswith("backend")):
+        failures.append("request after the reload: " + answer[:200])
+    return found[0]
+
+
+def end_orphan(pid):
+    """Ends a process that came to this one when its parent ended."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    end = time.monotonic() + LIMIT
+    while time.monotonic() < end:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+        except ChildProcessError:
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+
+
 def location(answer):
     m = re.search(r"^Location: (\S*)", answer, re.M)
     return m.group(1) if m else None
@@ -271,6 +319,8 @@ def reload(tmp, unit, commands, name):
 
 
 def run(args):
+    # A process the proxy starts on a reload comes to this one when the proxy ends.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
     failures = []
     agent_unit = os.path.join(args.units, "tarnwell-agent.service")
     proxy_unit = os.path.join(args.units, "tarnwell-proxy.service")
@@ -316,6 +366,7 @@ def run(args):
             f.write(f"agent:\n  connect: {sock}\nforward:\n  port: {listener.getsockname()[1]}\n"
                     f"proxy:\n  port: {port}\n  threads: 1\n")
         proxy = None
+        successor = None
         try:
             wait_for(lambda: os.path.exists(sock) or agent.poll() is not None, "the agent")
             proxy = start(tmp, proxy_unit, [args.proxy], "proxy", env=dict(os.environ, HOME=home))
@@ -365,6 +416,8 @@ def run(args):
                     failures.append(f"{name} ended with {p.returncode}: {log_of(tmp, name)}")
             if agent.poll() is None and sched_policy(agent.pid) != os.SCHED_BATCH:
                 failures.append("the agent does not run with batch scheduling")
+            if proxy.poll() is None:
+                successor = reload_proxy(tmp, proxy, port, failures)
         finally:
             for p in (proxy, agent):
                 if p is not None and p.poll() is None:
@@ -374,6 +427,8 @@ def run(args):
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
+            if successor:
+                end_orphan(successor)
             listener.close()
 
         # The units, as systemd would load them, with ExecStart at the built programs.
