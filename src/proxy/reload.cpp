@@ -142,7 +142,7 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
     return out;
   }
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ChildDescriptors fds{.in = devNull, .out = devNull, .err = err[1]};
+  ChildDescriptors fds{.in = devNull, .out = devNull, .err = err[1], .placed = {}};
   const pid_t pid = ::fork();
   if (pid == 0) ExecChild(exe.c_str(), argp.data(), envp.data(), fds, nullptr);
   const int forkErrno = errno;
