@@ -214,6 +214,16 @@ class AgentTest : public ::testing::Test {
     agent.emplace(dir, args, maxFiles);
     ASSERT_TRUE(agent->WaitListening(socketPath)) << agent->Stderr();
   }
+  // The agent's standard error once it holds `text`, or after 5 s: the agent's log lines go out
+  // from its log writer, a moment after what they tell of.
+  std::string StderrOnceItHas(const std::string& text) {
+    std::string err = agent->Stderr();
+    for (int i = 0; i < 250 && err.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      err = agent->Stderr();
+    }
+    return err;
+  }
 
   AgentDir dir;
   std::string rulesPath, socketPath;
@@ -441,9 +451,9 @@ TEST_F(AgentTest, LinesThatDoNotEndInTimeCloseTheConnection) {
   EXPECT_TRUE(half.ReadsEnd());
   EXPECT_TRUE(trickle.ReadsEnd());
   EXPECT_EQ(waiting.Ask(Get("/old")), kToNew);
-  EXPECT_THAT(agent->Stderr(),
-              HasSubstr("msg=\"closed a connection whose line or answer did not get through in "
-                        "time\""));
+  const std::string late =
+      "msg=\"closed a connection whose line or answer did not get through in time\"";
+  EXPECT_THAT(StderrOnceItHas(late), HasSubstr(late));
 }
 
 // A line longer than any the proxy writes (about 1.9 MiB) ends the connection without an answer;
@@ -457,8 +467,8 @@ TEST_F(AgentTest, LineLongerThanTheProxySendsClosesTheConnection) {
   }
   EXPECT_TRUE(conn.ReadsEnd());
   EXPECT_EQ(AgentConnection(socketPath).Ask(Get("/old")), kToNew);
-  EXPECT_THAT(agent->Stderr(),
-              HasSubstr("msg=\"request line longer than the proxy sends, connection closed\""));
+  const std::string tooLong = "msg=\"request line longer than the proxy sends, connection closed\"";
+  EXPECT_THAT(StderrOnceItHas(tooLong), HasSubstr(tooLong));
 }
 
 // Sixteen peers that each send 15 MiB without a line feed: each is closed at the line bound, and
@@ -518,8 +528,9 @@ TEST_F(AgentTest, LongLinesAtOnceShareOneMemoryBudget) {
   EXPECT_GT(closed, 0);
   EXPECT_EQ(answered + closed, kPeers);
   EXPECT_LT(agent->PeakRssKiB() / 1024, 96) << "peak resident memory in MiB";
-  EXPECT_THAT(agent->Stderr(), HasSubstr("msg=\"long request lines hold all the memory they may, "
-                                         "connection closed\""));
+  const std::string spent =
+      "msg=\"long request lines hold all the memory they may, connection closed\"";
+  EXPECT_THAT(StderrOnceItHas(spent), HasSubstr(spent));
 }
 
 // LOG lines become logfmt access-log lines, in a file that SIGHUP reopens after rotation.
