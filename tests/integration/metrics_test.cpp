@@ -637,6 +637,8 @@ TEST_F(ProxyMetricsTest, CountsAnOpenWebsocketTunnel) {
   close(fd);
   text = ScrapeWhen("tarnwell_websocket_tunnels", "0");
   EXPECT_EQ(SampleValue(text, "tarnwell_websocket_tunnels"), "0") << text;
+  // The tunnel is counted out as its relay ends, the connection as its coroutine ends after it.
+  text = ScrapeWhen("tarnwell_client_connections", "0");
   EXPECT_EQ(SampleValue(text, "tarnwell_client_connections"), "0") << text;
 }
 
