@@ -7,8 +7,8 @@
 #include <string>
 
 #include "proxy/forwarder.h"
-#include "web/headers.h"
-#include "web/http.h"
+#include "web/http/headers.h"
+#include "web/http/http.h"
 
 namespace tarnwell::proxy {
 namespace {

@@ -89,9 +89,9 @@
 #include "fuzz_support.h"
 #include "log/logger.h"
 #include "proxy/forwarder.h"
-#include "web/http.h"
-#include "web/server.h"
-#include "web/transport.h"
+#include "web/http/http.h"
+#include "web/server/server.h"
+#include "web/client/transport.h"
 
 namespace {
 

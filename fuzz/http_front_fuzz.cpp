@@ -48,8 +48,8 @@
 
 #include "fuzz_support.h"
 #include "protocol/agent_request.h"
-#include "web/http.h"
-#include "web/server.h"
+#include "web/http/http.h"
+#include "web/server/server.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "web/headers.h"
-#include "web/url.h"
+#include "web/http/headers.h"
+#include "web/http/url.h"
 
 namespace {
 

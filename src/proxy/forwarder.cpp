@@ -10,9 +10,9 @@
 #include "log/logger.h"
 #include "protocol/agent_request.h"
 #include "proxy/metrics.h"
-#include "web/diagnostic.h"
-#include "web/response_framing.h"
-#include "web/url.h"
+#include "web/server/diagnostic.h"
+#include "web/server/response_framing.h"
+#include "web/http/url.h"
 
 namespace tarnwell::proxy {
 namespace {

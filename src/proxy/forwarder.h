@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "proxy/forwarding_headers.h"
-#include "web/http.h"
-#include "web/transport.h"
+#include "web/http/http.h"
+#include "web/client/transport.h"
 
 namespace tarnwell::proxy {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/headers.h"
-#include "web/request.h"
+#include "web/http/headers.h"
+#include "web/http/request.h"
 
 namespace tarnwell::proxy {
 

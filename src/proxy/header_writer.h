@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "web/forwarding_writer.h"
+#include "web/http/forwarding_writer.h"
 
 namespace tarnwell::proxy {
 

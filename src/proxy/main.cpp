@@ -28,8 +28,8 @@
 #include "proxy/proxy.h"
 #include "proxy/reload.h"
 #include "proxy/settings.h"
-#include "web/shutdown.h"
-#include "web/socket_activation.h"
+#include "web/server/shutdown.h"
+#include "web/server/socket_activation.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/metrics.h"
-#include "web/metrics.h"
+#include "web/http/metrics.h"
 
 namespace tarnwell::proxy {
 

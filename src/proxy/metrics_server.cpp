@@ -6,7 +6,7 @@
 
 #include "proxy/metrics_text.h"
 #include "proxy/process_stats.h"
-#include "web/socket_activation.h"
+#include "web/server/socket_activation.h"
 
 namespace tarnwell::proxy {
 namespace {

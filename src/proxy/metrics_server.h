@@ -17,8 +17,8 @@
 #include "proxy/client/client.h"
 #include "proxy/metrics.h"
 #include "proxy/proxy.h"
-#include "web/http.h"
-#include "web/service_listener.h"
+#include "web/http/http.h"
+#include "web/server/service_listener.h"
 
 namespace tarnwell::proxy {
 

@@ -10,8 +10,8 @@
 #include "proxy/header_writer.h"
 #include "proxy/metrics.h"
 #include "proxy/websocket.h"
-#include "web/server.h"
-#include "web/url.h"
+#include "web/server/server.h"
+#include "web/http/url.h"
 
 namespace tarnwell::proxy {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "log/logger.h"
 #include "proxy/client/client.h"
-#include "web/http.h"
-#include "web/server.h"
-#include "web/transport.h"
+#include "web/http/http.h"
+#include "web/server/server.h"
+#include "web/client/transport.h"
 
 namespace tarnwell::proxy {
 

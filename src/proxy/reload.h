@@ -17,7 +17,7 @@
 
 #include "base/service_notify.h"
 #include "log/logger.h"
-#include "web/shutdown.h"
+#include "web/server/shutdown.h"
 
 namespace tarnwell::proxy {
 

@@ -16,9 +16,9 @@
 #include "proxy/websocket_backend_handshake.h"
 #include "proxy/websocket_client_handshake.h"
 #include "proxy/websocket_relay.h"
-#include "web/headers.h"
-#include "web/hijack.h"
-#include "web/server.h"
+#include "web/http/headers.h"
+#include "web/http/hijack.h"
+#include "web/server/server.h"
 
 namespace tarnwell::proxy {
 namespace {

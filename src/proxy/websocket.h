@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/metrics.h"
-#include "web/http.h"
+#include "web/http/http.h"
 
 namespace tarnwell::proxy {
 

@@ -20,11 +20,11 @@
 #include "base/watchdog.h"
 #include "proxy/forwarder.h"
 #include "proxy/websocket_client_handshake.h"
-#include "web/bounded_parser.h"
-#include "web/dial.h"
-#include "web/forward_proxy.h"
-#include "web/headers.h"
-#include "web/url.h"
+#include "web/http/bounded_parser.h"
+#include "web/client/dial.h"
+#include "web/client/forward_proxy.h"
+#include "web/http/headers.h"
+#include "web/http/url.h"
 
 namespace tarnwell::proxy::ws {
 

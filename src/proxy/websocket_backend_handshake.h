@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/backend_error.h"
-#include "web/http.h"
+#include "web/client/backend_error.h"
+#include "web/http/http.h"
 
 namespace tarnwell::proxy::ws {
 

@@ -3,8 +3,8 @@
 #include <boost/beast/core/detail/sha1.hpp>
 
 #include "base/tokens.h"
-#include "web/base64.h"
-#include "web/headers.h"
+#include "web/http/base64.h"
+#include "web/http/headers.h"
 
 namespace tarnwell::proxy::ws {
 

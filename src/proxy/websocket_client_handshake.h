@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http.h"
+#include "web/http/http.h"
 
 namespace tarnwell::proxy::ws {
 

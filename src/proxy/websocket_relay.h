@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "proxy/websocket.h"
-#include "web/hijack.h"
+#include "web/http/hijack.h"
 
 namespace tarnwell::proxy::ws {
 

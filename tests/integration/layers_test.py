@@ -31,14 +31,21 @@ def main():
 
     # (file, include, refused)
     cases = [
-        ("src/web/a.cpp", "proxy/settings.h", True),
+        ("src/web/http/a.cpp", "proxy/settings.h", True),
         ("src/base/a.h", "log/logger.h", True),
-        ("src/log/a.cpp", "web/server.h", True),
+        ("src/log/a.cpp", "web/server/server.h", True),
         ("src/protocol/a.cpp", "log/logger.h", True),
-        ("tools/agent/a.cpp", "web/server.h", True),
+        ("tools/agent/a.cpp", "web/server/server.h", True),
         ("tools/agent/a.cpp", "proxy/client/client.h", True),
-        ("src/proxy/client/a.cpp", "web/transport.h", False),
-        ("src/web/a.cpp", "log/logger_formatter.h", False),
+        # The server and the backend client share only web/http.
+        ("src/web/server/a.cpp", "web/client/transport.h", True),
+        ("src/web/client/a.h", "web/server/connection.h", True),
+        ("src/web/http/a.cpp", "web/server/server.h", True),
+        ("src/web/http/a.cpp", "log/logger.h", True),
+        ("src/web/server/a.cpp", "web/http/headers.h", False),
+        ("src/web/client/a.cpp", "web/http/url.h", False),
+        ("src/proxy/client/a.cpp", "web/client/transport.h", False),
+        ("src/web/server/a.cpp", "log/logger_formatter.h", False),
         ("tools/agent/a.cpp", "protocol/agent_request.h", False),
         ("src/base/a.cpp", "base/quote.h", False),
     ]
@@ -49,6 +56,11 @@ def main():
                             f"wanted {'a refusal' if refused else 'a pass'}")
         elif refused and f"{name}:2:" not in result.stderr:
             failures.append(f"{name} including {include}: the line is not named: {result.stderr}")
+
+    # A file directly in src/web/ belongs to none of the three libraries.
+    flat = run(tree({"src/web/a.cpp": "#include <string>\n"}))
+    if flat.returncode == 0 or "not a known layer" not in flat.stderr:
+        failures.append(f"src/web/a.cpp: exit {flat.returncode}, wanted a refusal: {flat.stderr}")
 
     for f in failures:
         print("FAIL:", f)

@@ -25,8 +25,8 @@
 #include "support/raw_http.h"
 #include "support/script_backend.h"  // WaitClosed
 #include "support/scripted_agent.h"
-#include "web/headers.h"  // StatusText
-#include "web/service_listener.h"
+#include "web/http/headers.h"  // StatusText
+#include "web/server/service_listener.h"
 
 namespace tarnwell::testing {
 namespace {

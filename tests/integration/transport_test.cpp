@@ -2,7 +2,7 @@
 // that reads and writes raw bytes. Every backend read gives up after a few seconds, and a
 // backend's destructor wakes and joins all its threads.
 
-#include "web/transport.h"
+#include "web/client/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

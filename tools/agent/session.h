@@ -15,7 +15,7 @@
 
 namespace tarnwell::agent {
 
-// What the proxy takes from a client at most (web/request_framing.h, web/bounded_parser.h): a
+// What the proxy takes from a client at most (web/server/request_framing.h, web/http/bounded_parser.h): a
 // request target, and the value of one header field.
 inline constexpr std::size_t kProxyTargetLimit = 64 * 1024;
 inline constexpr std::size_t kProxyFieldLimit = 65535 - 2;
