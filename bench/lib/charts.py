@@ -49,7 +49,7 @@ def draw_section(section, header, out):
         right.text(total, y, f" {total:.1f}", va="center", ha="left", fontsize=8)
     right.set_xlabel("CPU time per request, us (median)")
     right.set_xlim(0, max(start) * 1.2 if max(start) else 1)
-    right.legend(loc="lower right", fontsize=8)
+    right.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=3, fontsize=8, frameon=False)
     for axis in (left, right):
         axis.grid(axis="x", alpha=0.3)
 
