@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/service_notify.h"
-#include "log/logger.h"
+#include "log/configure.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/config_check.h"
