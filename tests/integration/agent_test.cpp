@@ -742,9 +742,10 @@ TEST(AgentCommandLineTest, ExplainNamesTheRuleAndThoseItPassedOver) {
     std::vector<std::string> args = {"--rules", rules};
     args.insert(args.end(), c.args.begin(), c.args.end());
     AgentProcess p(dir, args);
-    EXPECT_EQ(p.Wait(), c.status) << c.args[1];
-    EXPECT_EQ(p.Stdout(), c.out) << c.args[1];
-    EXPECT_EQ(p.Stderr(), c.err) << c.args[1];
+    const std::string what = c.args.back().substr(0, 60);
+    EXPECT_EQ(p.Wait(), c.status) << what;
+    EXPECT_EQ(p.Stdout(), c.out) << what;
+    EXPECT_EQ(p.Stderr(), c.err) << what;
   }
 }
 
