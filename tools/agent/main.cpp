@@ -124,8 +124,22 @@ int Explain(const RuleSet& rules, const ExplainRequest& question) {
   if (sent != found.path) out += " (sent as " + Shown(sent) + ")";
   out += '\n';
   for (const RuleSet::PassedOver& passed : found.passed) {
-    out += std::string(rules.Where(passed.rule)) +
-           ": passed over: " + Described(rules.spec(passed.rule)) + ": " + passed.why + '\n';
+    const RuleSpec& rule = rules.spec(passed.rule);
+    out += std::string(rules.Where(passed.rule)) + ": passed over: " + Described(rule) + ": ";
+    std::string why;
+    auto add = [&why](const std::string& reason) {
+      if (!why.empty()) why += "; ";
+      why += reason;
+    };
+    if (passed.pattern) {
+      add(rule.kind == MatchKind::kPath     ? "path differs"
+          : rule.kind == MatchKind::kPrefix ? "path does not begin with the prefix"
+                                            : "regex does not match the path");
+    }
+    if (passed.host) add("rule is for host " + Shown(rule.host));
+    if (passed.scheme) add("rule is for scheme " + Shown(rule.scheme));
+    if (why.empty()) why = "matches alone, yet the indexes passed it over (a fault in the agent)";
+    out += why + '\n';
   }
   if (found.status == 0) {
     out += "answer: no rule matches; the proxy forwards the request to the backend\n";

@@ -514,33 +514,21 @@ RuleSet::Explanation RuleSet::Explain(const RequestView& request) const {
   const std::size_t end = out.matched == kNoRule ? rules_.size() : out.matched;
   for (std::size_t r = 0; r < end; ++r) {
     const RuleSpec& def = rules_[r].def;
-    std::string why;
-    auto add = [&why](std::string_view reason) {
-      if (!why.empty()) why += "; ";
-      why += reason;
-    };
+    PassedOver passed{r};
     switch (def.kind) {
       case MatchKind::kPath:
-        if (out.path != def.pattern) add("path differs");
+        passed.pattern = out.path != def.pattern;
         break;
       case MatchKind::kPrefix:
-        if (!std::string_view(out.path).starts_with(def.pattern)) {
-          add("path does not begin with the prefix");
-        }
+        passed.pattern = !std::string_view(out.path).starts_with(def.pattern);
         break;
       case MatchKind::kRegex:
-        if (!re2::RE2::FullMatch(ToPiece(out.path), *rules_[r].regex)) {
-          add("regex does not match the path");
-        }
+        passed.pattern = !re2::RE2::FullMatch(ToPiece(out.path), *rules_[r].regex);
         break;
     }
-    if (!def.host.empty() && !EqualsFolded(def.host, host)) add("rule is for host " + def.host);
-    if (!def.scheme.empty() && !EqualsFolded(def.scheme, request.scheme)) {
-      add("rule is for scheme " + def.scheme);
-    }
-    // Trying each rule alone and the indexes must agree; say so rather than hide it if not.
-    if (why.empty()) why = "matches alone, yet the indexes passed it over (a fault in the agent)";
-    out.passed.push_back(PassedOver{r, std::move(why)});
+    passed.host = !def.host.empty() && !EqualsFolded(def.host, host);
+    passed.scheme = !def.scheme.empty() && !EqualsFolded(def.scheme, request.scheme);
+    out.passed.push_back(passed);
   }
   return out;
 }

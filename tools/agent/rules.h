@@ -124,7 +124,11 @@ class RuleSet {
   // question, not for serving: its cost grows with the number of rules.
   struct PassedOver {
     std::size_t rule = 0;
-    std::string why;  // "the path differs; the host differs (...)"
+    // Which of the rule's conditions the request failed. None at all would mean that trying the
+    // rule alone and the indexes disagree, a fault to show rather than hide.
+    bool pattern = false;
+    bool host = false;
+    bool scheme = false;
   };
   struct Explanation {
     std::string path;  // the normalised path that rules were matched against

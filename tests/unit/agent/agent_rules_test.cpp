@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -11,9 +10,6 @@
 
 namespace tarnwell::agent {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::shared_ptr<const RuleSet> MustParse(const std::string& yaml) {
   RulesLoad loaded = ParseRules(yaml, "rules.yaml");
@@ -332,7 +328,7 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       ASSERT_EQ(explained.matched, wantRule);
       ASSERT_EQ(explained.passed.size(), wantRule == RuleSet::kNoRule ? defs.size() : wantRule);
       for (const RuleSet::PassedOver& passed : explained.passed) {
-        ASSERT_THAT(passed.why, Not(HasSubstr("matches alone"))) << "rule " << passed.rule;
+        ASSERT_TRUE(passed.pattern || passed.host || passed.scheme) << "rule " << passed.rule;
       }
     }
   }
