@@ -23,7 +23,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A dial cancelled by its deadline reads as a timeout.
 std::string DialErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return "i/o timeout";
+  if (ec == asio::error::operation_aborted) return kTimeoutText;
   return ErrorText(ec);
 }
 
@@ -299,7 +299,7 @@ asio::awaitable<DialResult> ConnPool::Take(
     if (std::chrono::steady_clock::now() >= w.timer.expiry()) {
       waiters_.erase(pos);
       member_->AddWaiting(-1);
-      co_return DialResult{nullptr, LimitReachedText(member_->limit->Max()) + ": i/o timeout"};
+      co_return DialResult{nullptr, LimitReachedText(member_->limit->Max()) + ": " + kTimeoutText};
     }
   }
   if (w.conn) co_return DialResult{std::move(w.conn), {}};
