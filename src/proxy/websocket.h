@@ -10,6 +10,10 @@
 #include "base/metrics.h"
 #include "web/http/http.h"
 
+namespace tarnwell::web {
+class Transport;
+}
+
 namespace tarnwell::proxy {
 
 struct WebsocketOptions {
@@ -27,14 +31,16 @@ struct WebsocketOptions {
 
 class WebsocketHandler final : public web::Handler {
  public:
-  // `serverName`: the X-Forwarded-Server value, as the forwarder uses it.
-  explicit WebsocketHandler(std::string serverName, WebsocketOptions options = {})
-      : serverName_(std::move(serverName)), options_(options) {}
+  // `transport` opens the backend connections; `serverName`: the X-Forwarded-Server value, as
+  // the forwarder uses it.
+  WebsocketHandler(web::Transport& transport, std::string serverName, WebsocketOptions options = {})
+      : transport_(transport), serverName_(std::move(serverName)), options_(options) {}
 
   // `r.url.host` holds the backend address (the decision handler put it there).
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
  private:
+  web::Transport& transport_;
   std::string serverName_;
   WebsocketOptions options_;
 };
