@@ -20,8 +20,8 @@ std::string BuildRequestHead(const OutgoingRequest& req, std::string_view target
                              std::string_view userAgent, bool addGzip,
                              std::string_view proxyAuthorization);
 
-// Whether the request may be sent twice: its method is idempotent (RFC 9110 section 9.2.2) or it
-// carries an idempotency key.
+// Whether the request may be sent twice: its method is one of the safe ones (RFC 9110 section
+// 9.2.1), or it carries an idempotency key.
 bool IsIdempotent(const OutgoingRequest& req);
 
 }  // namespace tarnwell::web
