@@ -44,6 +44,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeLimit{45};
 constexpr std::size_t kRefusalBodyMax = 1024;
 
+using AnswerParser = web::BoundedParser<false, http::buffer_body>;
+
 std::string HandshakeRequest(const std::string& target, std::string_view host, std::string_view key,
                              const web::Headers& set) {
   std::string out;
@@ -64,6 +66,52 @@ std::string HandshakeRequest(const std::string& target, std::string_view host, s
   }
   out.append("\r\n");
   return out;
+}
+
+// Up to kRefusalBodyMax bytes of a refusing answer's body, as far as it comes; a failed read ends
+// it where it stands.
+asio::awaitable<std::string> ReadRefusalBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                             AnswerParser& p) {
+  std::string body;
+  std::array<char, kRefusalBodyMax> chunk;
+  while (!p.is_done() && body.size() < kRefusalBodyMax) {
+    const std::size_t room = kRefusalBodyMax - body.size();
+    p.get().body().data = chunk.data();
+    p.get().body().size = room;
+    auto [ec, n] = co_await http::async_read(socket, buffer, p, kAwait);
+    body.append(chunk.data(), room - p.get().body().size);
+    if (ec && ec != http::error::need_buffer) break;
+  }
+  co_return body;
+}
+
+// The refusal as the client gets it: the answer's head as it came, then `body` (none with
+// `headOnly`), framed as the backend framed it. A chunked body goes as one chunk, and the last
+// chunk follows only when the body really `ended`, so that a cut body never looks complete.
+std::string RefusalBytes(const BackendAnswer& answer, std::string_view body, bool headOnly,
+                         bool chunked, bool ended) {
+  std::string r = answer.statusLine + "\r\n";
+  for (const auto& f : answer.header.Fields()) {
+    r.append(f.name);
+    r.append(": ");
+    web::AppendSanitized(r, f.value);
+    r.append("\r\n");
+  }
+  r.append("\r\n");
+  if (headOnly) return r;
+  if (!chunked) {
+    r.append(body);
+    return r;
+  }
+  if (!body.empty()) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    r.append(size);
+    r.append(body);
+    r.append("\r\n");
+  }
+  if (ended) r.append("0\r\n\r\n");
+  return r;
 }
 
 }  // namespace
@@ -165,7 +213,7 @@ asio::awaitable<BackendAnswer> BackendHandshake(web::Transport& transport,
       co_return fail(ec, "write handshake");
   }
 
-  web::BoundedParser<false, http::buffer_body> p;
+  AnswerParser p;
   p.header_limit(web::kTunnelHeaderLimit);
   p.body_limit(boost::none);
   if (auto [ec, n] = co_await http::async_read_header(socket, buffer, p, kAwait); ec)
@@ -190,40 +238,8 @@ asio::awaitable<BackendAnswer> BackendHandshake(web::Transport& transport,
   // A refusal: keep its head as it came and at most kRefusalBodyMax bytes of its body; none for a
   // HEAD request, whose answer never has one (its framing fields stay as the backend sent them).
   std::string body;
-  std::array<char, kRefusalBodyMax> chunk;
-  while (!headOnly && !p.is_done() && body.size() < kRefusalBodyMax) {
-    const std::size_t room = kRefusalBodyMax - body.size();
-    p.get().body().data = chunk.data();
-    p.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(socket, buffer, p, kAwait);
-    body.append(chunk.data(), room - p.get().body().size);
-    if (ec && ec != http::error::need_buffer) break;
-  }
-  std::string& r = out.refusal;
-  r = out.statusLine + "\r\n";
-  for (const auto& f : out.header.Fields()) {
-    r.append(f.name);
-    r.append(": ");
-    web::AppendSanitized(r, f.value);
-    r.append("\r\n");
-  }
-  r.append("\r\n");
-  if (headOnly) {
-    // Nothing follows the head.
-  } else if (p.chunked()) {
-    // Re-framed as one chunk; the last chunk only when the body really ended, so that a cut
-    // body never looks complete.
-    if (!body.empty()) {
-      char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-      r.append(size);
-      r.append(body);
-      r.append("\r\n");
-    }
-    if (p.is_done()) r.append("0\r\n\r\n");
-  } else {
-    r.append(body);
-  }
+  if (!headOnly) body = co_await ReadRefusalBody(socket, buffer, p);
+  out.refusal = RefusalBytes(out, body, headOnly, p.chunked(), p.is_done());
   out.socket.emplace(std::move(socket));
   co_return out;
 }
