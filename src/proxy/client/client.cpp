@@ -35,8 +35,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kKeptRequestLine = 8 * 1024;
 
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (conn.timedOut || ec == asio::error::operation_aborted) return "i/o timeout";
+  if (ec == asio::error::eof) return kEOFText;
+  if (conn.timedOut || ec == asio::error::operation_aborted) return kTimeoutText;
   return ErrorText(ec);
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> StrayInput(AgentConn& conn) {
     got = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got > 0) return kBytes;
-  if (got == 0) return "EOF";
+  if (got == 0) return kEOFText;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
   return ErrnoText(errno);
 }
