@@ -152,16 +152,13 @@ void PeerConnection::ShutdownRead() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
-void PeerConnection::Close() {
-  std::lock_guard lock(fdMu_);
-  CloseLocked();
-}
-
-void PeerConnection::Reset() {
+void PeerConnection::Close(bool reset) {
   std::lock_guard lock(fdMu_);
   if (fd_ < 0) return;
-  const linger lg{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  if (reset) {
+    const linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
   CloseLocked();
 }
 

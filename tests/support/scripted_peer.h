@@ -22,8 +22,8 @@ namespace tarnwell::testing {
 class ScriptedPeer;
 
 // One accepted connection, as its script sees it. Reads (Fill, Take, Read*, WaitClosed, Hold)
-// belong to the thread that serves the connection; Write, ShutdownWrite, ShutdownRead, Close and
-// Reset may also come from the test's thread through ScriptedPeer::Connection. A wait gives up
+// belong to the thread that serves the connection; Write, ShutdownWrite, ShutdownRead and Close
+// may also come from the test's thread through ScriptedPeer::Connection. A wait gives up
 // at its limit, when the other side ends the stream, or when the peer stops.
 class PeerConnection {
  public:
@@ -64,8 +64,8 @@ class PeerConnection {
   bool Write(std::string_view data, std::chrono::milliseconds limit = kDefaultLimit);
   void ShutdownWrite();  // half-close: the other side reads the end of the stream
   void ShutdownRead();
-  void Close();
-  void Reset();  // closes with an RST instead of a FIN
+  // With `reset`, the other side gets an RST instead of a FIN.
+  void Close(bool reset = false);
 
   // The other side ended the stream (end of stream or a connection error) during a read.
   bool Ended() const { return ended_; }
