@@ -587,10 +587,8 @@ struct RunningWorkers {
   std::future<AgentResult> Start(std::size_t worker, RedirectionRequest req) {
     return boost::asio::co_spawn(
         *loops[worker],
-        [client = clients[worker].get(),
-         req = std::move(req)]() -> boost::asio::awaitable<AgentResult> {
-          co_return co_await client->Intercept(req);
-        },
+        [client = clients[worker].get(), req = std::move(req)]()
+            -> boost::asio::awaitable<AgentResult> { co_return co_await client->Intercept(req); },
         boost::asio::use_future);
   }
   // Each worker's idle connections, read on its own loop.

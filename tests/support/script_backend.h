@@ -59,7 +59,9 @@ class ScriptBackend {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
     };
-    const auto hasHead = [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; };
+    const auto hasHead = [](const std::string& b) {
+      return b.find("\r\n\r\n") != std::string::npos;
+    };
     while (std::chrono::steady_clock::now() < end) {
       std::optional<std::string> request;
       if (c.Fill(hasHead, left())) {

@@ -27,8 +27,8 @@ using std::chrono::milliseconds;
 int PollMs(PeerConnection::Clock::time_point end) {
   const auto left = end - PeerConnection::Clock::now();
   if (left <= PeerConnection::Clock::duration::zero()) return 0;
-  return static_cast<int>(std::min<long long>(
-      std::chrono::ceil<milliseconds>(left).count(), INT_MAX));
+  return static_cast<int>(
+      std::min<long long>(std::chrono::ceil<milliseconds>(left).count(), INT_MAX));
 }
 
 }  // namespace
@@ -49,8 +49,7 @@ bool PeerConnection::WaitReady(short events, Clock::time_point end) const {
   }
 }
 
-bool PeerConnection::Fill(const std::function<bool(const std::string&)>& done,
-                          milliseconds limit) {
+bool PeerConnection::Fill(const std::function<bool(const std::string&)>& done, milliseconds limit) {
   const auto end = Clock::now() + limit;
   char buf[65536];
   while (!done(pending_)) {
@@ -113,7 +112,8 @@ bool PeerConnection::WaitClosed(milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (;;) {
     pending_.clear();
-    const auto left = std::max(std::chrono::ceil<milliseconds>(end - Clock::now()), milliseconds(0));
+    const auto left =
+        std::max(std::chrono::ceil<milliseconds>(end - Clock::now()), milliseconds(0));
     if (!Fill([](const std::string& b) { return !b.empty(); }, left)) return ended_;
   }
 }
