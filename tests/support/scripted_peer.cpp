@@ -38,14 +38,15 @@ bool PeerConnection::Stopping() const { return peer_.stopping_; }
 bool PeerConnection::WaitReady(short events, Clock::time_point end) const {
   for (;;) {
     const int fd = fd_;
-    if (fd < 0 || peer_.stopping_) return false;
+    // The deadline is checked before the poll: a poll of 0 ms would find a peer that never stops
+    // sending ready every time.
+    if (fd < 0 || peer_.stopping_ || Clock::now() >= end) return false;
     pollfd p[2] = {{fd, events, 0}, {peer_.wake_, POLLIN, 0}};
     const int timeout = PollMs(end);
     const int r = ::poll(p, 2, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[1].revents != 0) return false;
     if (p[0].revents != 0) return true;  // an error or hang-up too: the call made next sees it
-    if (timeout == 0) return false;
   }
 }
 
