@@ -276,10 +276,11 @@ void ScriptedPeer::AcceptLoop() {
     std::lock_guard lock(mu_);
     const int index = static_cast<int>(conns_.size());
     conns_.push_back(std::unique_ptr<PeerConnection>(new PeerConnection(*this, fd, index)));
+    // Counted once it can be reached through Connection(index), and before its script runs: a
+    // test that has had an answer on the connection finds it counted.
+    ++accepted_;
     PeerConnection* c = conns_.back().get();
     workers_.emplace_back([this, c] { Serve(*c); });
-    // Counted once the connection can be reached through Connection(index).
-    ++accepted_;
   }
 }
 
