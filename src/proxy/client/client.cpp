@@ -144,7 +144,7 @@ Client::Client(logging::FieldLogger log, std::unique_ptr<ConnPool> p, const Clie
       clock_([] { return std::chrono::system_clock::now(); }),
       shared_(std::move(shared)) {
   if (options.pipeline) {
-    pipeline_ = std::make_unique<Pipeline>(*pool, logger,
+    pipeline_ = std::make_unique<Pipeline>(*pool, shared_->limit, logger,
                                            static_cast<std::size_t>(options.pipelineMaxInFlight));
   }
 }

@@ -74,8 +74,10 @@ Pipeline::Question::~Question() {
   if (conn != nullptr) std::erase(conn->inFlight, this);
 }
 
-Pipeline::Pipeline(ConnPool& pool, logging::FieldLogger logger, std::size_t maxInFlight)
+Pipeline::Pipeline(ConnPool& pool, std::shared_ptr<const ConnLimit> limit,
+                   logging::FieldLogger logger, std::size_t maxInFlight)
     : pool_(pool),
+      limit_(std::move(limit)),
       logger_(std::move(logger)),
       maxInFlight_(std::max<std::size_t>(1, maxInFlight)) {}
 
@@ -83,6 +85,7 @@ Pipeline::Pipeline(ConnPool& pool, logging::FieldLogger logger, std::size_t maxI
 // let go (their frames go with the loop), and the connections are closed.
 Pipeline::~Pipeline() {
   *alive_ = false;
+  roomWaiters_.clear();
   for (const std::shared_ptr<Conn>& c : conns_) {
     c->closed = true;
     for (Question* q : c->inFlight) q->conn = nullptr;
@@ -95,6 +98,7 @@ Pipeline::~Pipeline() {
 asio::awaitable<AgentResult> Pipeline::Ask(
     const AgentRequest& request, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<bool> alive = alive_;
   AgentResult result;
   std::optional<std::string> lastError;
   bool done = false;
@@ -105,20 +109,47 @@ asio::awaitable<AgentResult> Pipeline::Ask(
                        {"pool_conns", static_cast<int64_t>(conns_.size() + pool_.IdleCount())}});
     }
     Conn* c = withRoom();
-    if (c == nullptr) {
+    while (c == nullptr && !done) {
+      if (waitForRoom()) {
+        if (!co_await awaitRoom(deadline)) {
+          const bool limited = limit_->Max() > 0 && limit_->Open() >= limit_->Max();
+          result.error = "could not get connection from pool: " +
+                         (limited ? "all " + std::to_string(limit_->Max()) +
+                                        " connections to the agent are in use: i/o timeout"
+                                  : std::string("i/o timeout"));
+          done = true;
+        }
+        c = withRoom();
+        continue;
+      }
+      opening_ = true;
       DialResult got{pool_.TakeIdle(), {}};
       if (!got.conn) got = co_await pool_.Take(deadline);
+      if (!*alive) co_return result;
+      opening_ = false;
       if (!got.conn) {
         result.error = "could not get connection from pool: " + got.error;
         done = true;
+        wakeWaiters();  // each asks for itself
         break;
       }
       c = adopt(std::move(got.conn)).get();
+      wakeWaiters();
+    }
+    if (done) break;
+    // A question whose time ran out on the way is not sent: its time-out would close a sound
+    // connection.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      result.error =
+          std::string("no connections available, last error: ") + lastError.value_or(kTimedOut);
+      done = true;
+      break;
     }
     Question q(executor);
     send(*c, q, request);
     q.wake.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
     co_await q.wake.async_wait(kAwait);
+    if (!*alive) co_return result;
     // Out of time with the question in flight: the answers behind it on its connection would come
     // after an answer nobody waits for, so the connection goes, and the questions it carries are
     // asked again on another one if their time allows.
@@ -141,6 +172,34 @@ Pipeline::Conn* Pipeline::withRoom() {
   for (const std::shared_ptr<Conn>& c : conns_)
     if (c->inFlight.size() < maxInFlight_) return c.get();
   return nullptr;
+}
+
+bool Pipeline::waitForRoom() const {
+  if (opening_) return true;
+  return !conns_.empty() && limit_->Max() > 0 && limit_->Open() >= limit_->Max();
+}
+
+asio::awaitable<bool> Pipeline::awaitRoom(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  wake.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  roomWaiters_.push_back(&wake);
+  const std::shared_ptr<bool> alive = alive_;
+  co_await wake.async_wait(kAwait);
+  if (!*alive) co_return false;
+  // Still on the list: nothing woke it, its time ran out.
+  if (std::erase(roomWaiters_, &wake) > 0) co_return false;
+  if (!deadline || std::chrono::steady_clock::now() < *deadline) co_return true;
+  // Woken for room it no longer has time to use: the next waiter has it.
+  wakeWaiters(1);
+  co_return false;
+}
+
+void Pipeline::wakeWaiters(std::size_t n) {
+  for (; n > 0 && !roomWaiters_.empty(); --n) {
+    roomWaiters_.front()->cancel();
+    roomWaiters_.pop_front();
+  }
 }
 
 std::shared_ptr<Pipeline::Conn> Pipeline::adopt(AgentConnPtr agent) {
@@ -267,6 +326,7 @@ void Pipeline::answer(Conn& c, std::string_view line) {
     return;
   }
   c.inFlight.pop_front();
+  wakeWaiters(1);
   if (logger_.Enabled(logging::kDebug)) {
     logger_.LogWith(logging::kDebug, "got response from the agent",
                     {{"should_redirect", a.result.response.has_value()}});
@@ -295,6 +355,8 @@ void Pipeline::fail(Conn& c, const std::string& error) {
   std::deque<Question*> waiting = std::move(c.inFlight);
   c.inFlight.clear();
   for (Question* q : waiting) q->Complete(AgentResult{std::nullopt, error});
+  // One of them may open a connection now, or find its slot taken by a question asked anew.
+  wakeWaiters();
 }
 
 }  // namespace tarnwell::client

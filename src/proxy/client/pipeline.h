@@ -10,6 +10,8 @@
 // one connection before the next puts the most questions of an event-loop turn into one write. A
 // new connection is taken only when every open one is full. The questions of one turn go out in
 // one write per connection, and one reader per connection takes the answers, several per read.
+// One question at a time takes a connection from the pool; the others that find no room wait for
+// it, or for room on an open connection, rather than each taking a connection of its own.
 //
 // Every answer must carry the identifier of the oldest question in flight on its connection. An
 // answer with another identifier, one with nothing in flight, one over kMaxAnswerLine, one that
@@ -23,9 +25,11 @@
 // count, log or report a call's outcome (Client::Intercept does, as for plain exchanges).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +40,7 @@
 namespace tarnwell::client {
 
 class ConnPool;
+class ConnLimit;
 struct AgentConn;
 
 // The most attempts one call makes, the retry rule of plain and pipelined calls alike: one for each
@@ -47,7 +52,9 @@ inline int64_t MaxAttempts(std::size_t reusable) { return static_cast<int64_t>(r
 
 class Pipeline {
  public:
-  Pipeline(ConnPool& pool, logging::FieldLogger logger, std::size_t maxInFlight);
+  // `limit`: the process's limit on agent connections, which `pool` takes its connections under.
+  Pipeline(ConnPool& pool, std::shared_ptr<const ConnLimit> limit, logging::FieldLogger logger,
+           std::size_t maxInFlight);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -65,6 +72,15 @@ class Pipeline {
   struct Question;
 
   Conn* withRoom();
+  // Whether a question that finds no room waits for some rather than take a connection: while
+  // another question takes one, or while every connection the limit allows is open and some of
+  // them are this worker's, whose answers make room.
+  bool waitForRoom() const;
+  // Waits until room may have come (a connection opened or failed, an answer was taken) or until
+  // `deadline`; false at the deadline.
+  boost::asio::awaitable<bool> awaitRoom(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  void wakeWaiters(std::size_t n = SIZE_MAX);
   std::shared_ptr<Conn> adopt(std::shared_ptr<AgentConn> agent);
   void send(Conn& c, Question& q, const protocol::AgentRequest& request);
   void flush(const std::shared_ptr<Conn>& c);
@@ -74,6 +90,7 @@ class Pipeline {
   void fail(Conn& c, const std::string& error);
 
   ConnPool& pool_;
+  const std::shared_ptr<const ConnLimit> limit_;
   logging::FieldLogger logger_;
   const std::size_t maxInFlight_;
   // In the order they were opened, the order in which they are filled.
@@ -81,6 +98,9 @@ class Pipeline {
   // One counter for the worker's connections: an identifier is never used twice, so an answer
   // given to a question of another connection, or of an earlier life of this one, matches nothing.
   uint64_t nextId_ = 1;
+  bool opening_ = false;  // a question is taking a connection from the pool
+  // The wake-ups of the questions that wait for room, oldest first; each in its asker's frame.
+  std::deque<boost::asio::steady_timer*> roomWaiters_;
   // Cleared when the pipeline goes: a reader or a write that ends later leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
