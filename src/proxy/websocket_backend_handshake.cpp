@@ -26,6 +26,8 @@
 #include "web/client/tunnel.h"
 #include "web/http/base64.h"
 #include "web/http/bounded_parser.h"
+#include "web/http/chunk_line.h"
+#include "web/http/field_lines.h"
 #include "web/http/headers.h"
 #include "web/http/url.h"
 
@@ -104,13 +106,11 @@ std::string RefusalBytes(const BackendAnswer& answer, std::string_view body, boo
     return r;
   }
   if (!body.empty()) {
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    r.append(size);
+    web::AppendHexChunkSize(r, body.size());
     r.append(body);
-    r.append("\r\n");
+    r.append(web::kChunkEnd);
   }
-  if (ended) r.append("0\r\n\r\n");
+  if (ended) r.append(web::kLastChunk);
   return r;
 }
 

@@ -118,8 +118,8 @@ asio::awaitable<AgentResult> Pipeline::Ask(
           const bool limited = limit_->Max() > 0 && limit_->Open() >= limit_->Max();
           result.error = "could not get connection from pool: " +
                          (limited ? "all " + std::to_string(limit_->Max()) +
-                                        " connections to the agent are in use: i/o timeout"
-                                  : std::string("i/o timeout"));
+                                        " connections to the agent are in use: " + kTimeoutText
+                                  : std::string(kTimeoutText));
           done = true;
         }
         c = withRoom();

@@ -17,6 +17,8 @@
 #include "web/client/request_head.h"
 #include "web/client/response_head.h"
 #include "web/client/retry_rule.h"
+#include "web/http/chunk_line.h"
+#include "web/http/field_lines.h"
 
 namespace tarnwell::web {
 
@@ -162,19 +164,18 @@ class AttemptRun {
         co_return Fail(TransportError{FailureKind::kClientGone,
                                       "request body ended after " + std::to_string(sent) + " of " +
                                           std::to_string(req_.contentLength) + " bytes"});
-      char sizeLine[24];
+      char sizeLine[kMaxChunkSizeLine];
       std::array<asio::const_buffer, 5> bufs;
       std::size_t count = 0;
       if (!head.empty()) bufs[count++] = asio::buffer(head.data(), head.size());
       if (n > 0) {
         if (chunked) {
-          const int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
-          bufs[count++] = asio::buffer(sizeLine, static_cast<std::size_t>(len));
+          bufs[count++] = asio::buffer(sizeLine, WriteHexChunkSize(sizeLine, n));
         }
         bufs[count++] = asio::buffer(buf.get(), n);
-        if (chunked) bufs[count++] = asio::buffer("\r\n", 2);
+        if (chunked) bufs[count++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
       }
-      if (chunked && end) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
+      if (chunked && end) bufs[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
       if (count > 0) {
         auto [wec, written] =
             co_await WriteAll(conn_, std::span<const asio::const_buffer>(bufs.data(), count));

@@ -1,6 +1,7 @@
 #include "web/client/request_head.h"
 
 #include "base/tokens.h"
+#include "web/http/field_lines.h"
 
 namespace tarnwell::web {
 
@@ -10,14 +11,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name);
   out.append(": ");
   out.append(value);
-  out.append("\r\n");
-}
-
-// A field whose value comes from outside: CR, LF and NUL become spaces.
-void AppendOutsideField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  AppendSanitized(out, value);
   out.append("\r\n");
 }
 
@@ -48,11 +41,11 @@ std::string BuildRequestHead(const OutgoingRequest& req, std::string_view target
   head.push_back(' ');
   head.append(target);
   head.append(" HTTP/1.1\r\n");
-  AppendOutsideField(head, "Host", req.host.empty() ? req.address : req.host);
+  AppendFieldLine(head, "Host", req.host.empty() ? req.address : req.host);
   for (const Headers::Field& f : req.header.Fields())
-    if (!LeftOut(f)) AppendOutsideField(head, f.name, f.value);
+    if (!LeftOut(f)) AppendFieldLine(head, f.name, f.value);
   if (!req.header.Has("User-Agent") && !userAgent.empty())
-    AppendOutsideField(head, "User-Agent", userAgent);
+    AppendFieldLine(head, "User-Agent", userAgent);
   if (addGzip) AppendField(head, "Accept-Encoding", "gzip");
   if (!proxyAuthorization.empty() && !req.header.Has("Proxy-Authorization"))
     AppendField(head, "Proxy-Authorization", proxyAuthorization);

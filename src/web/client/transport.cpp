@@ -5,7 +5,7 @@
 #include "web/client/forward_proxy.h"
 #include "web/client/idle_pool.h"
 #include "web/client/transport_impl.h"
-#include "web/http/metrics.h"
+#include "web/http/web_metrics.h"
 
 namespace tarnwell::web {
 
