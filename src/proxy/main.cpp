@@ -316,13 +316,13 @@ int main(int argc, char** argv) {
   if (flags.check) return Check(loaded, problems);
 
   // 3. and 4. The loggers and the banner.
-  tarnwell::logging::AppLogger app = tarnwell::logging::logger(
+  tarnwell::Result<tarnwell::logging::FieldLogger> app = tarnwell::logging::logger(
       tarnwell::proxy::LogOutputs(config, flags.debug), tarnwell::proxy::InstanceName(config));
-  if (app.error) {
-    WriteStderr("cannot configure logger: " + *app.error + "\n");
+  if (!app) {
+    WriteStderr("cannot configure logger: " + app.error().text + "\n");
     return 1;
   }
-  const tarnwell::logging::FieldLogger log = std::move(app.log);
+  const tarnwell::logging::FieldLogger log = std::move(*app);
   appLog.store(&log);
   log.Info(Banner());
   for (const auto& problem : problems) log.Warning(problem.text);

@@ -128,7 +128,7 @@ void CloseIfOpen(int fd) {
 
 CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::string>& args,
                                milliseconds limit) {
-  CheckResult out;
+  std::vector<std::string> problems;
   std::vector<std::string> argv;
   argv.push_back(args.empty() ? exe : args.front());
   argv.emplace_back("-check");
@@ -138,8 +138,8 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
 
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) {
-    out.problems.push_back("cannot run the configuration check: pipe: " + ErrnoText(errno));
-    return out;
+    problems.push_back("cannot run the configuration check: pipe: " + ErrnoText(errno));
+    return Fail(std::move(problems));
   }
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ChildDescriptors fds{.in = devNull, .out = devNull, .err = err[1], .placed = {}};
@@ -150,8 +150,8 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
   CloseIfOpen(devNull);
   if (pid < 0) {
     ::close(err[0]);
-    out.problems.push_back("cannot run the configuration check: fork: " + ErrnoText(forkErrno));
-    return out;
+    problems.push_back("cannot run the configuration check: fork: " + ErrnoText(forkErrno));
+    return Fail(std::move(problems));
   }
 
   // Read until the check closes its standard error (it has ended) or the time is up.
@@ -182,20 +182,17 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.problems.push_back(std::move(line));
+    if (!line.empty()) problems.push_back(std::move(line));
     start = nl + 1;
   }
+  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (!ended) {
-    out.problems.push_back("the configuration check did not end within " +
-                           std::to_string(limit.count()) + " ms");
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 || out.problems.empty())
-      out.problems.push_back("the configuration check ended with " + StatusText(status));
-  } else {
-    out.clean = true;
-    out.problems.clear();
+    problems.push_back("the configuration check did not end within " +
+                       std::to_string(limit.count()) + " ms");
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 || problems.empty()) {
+    problems.push_back("the configuration check ended with " + StatusText(status));
   }
-  return out;
+  return Fail(std::move(problems));
 }
 
 StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::string>& args,
@@ -303,9 +300,8 @@ bool Reload(const ReloadOptions& options, HandedDown sockets, const logging::Fie
   };
 
   const CheckResult check = CheckConfiguration(options.exe, options.args, options.checkLimit);
-  if (!check.clean) {
-    for (const std::string& problem : check.problems)
-      log.Error("configuration problem: " + problem);
+  if (!check) {
+    for (const std::string& problem : check.error()) log.Error("configuration problem: " + problem);
     log.Error("reload refused: the configuration has problems; serving on as before");
     return done(false);
   }

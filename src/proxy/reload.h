@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/service_notify.h"
 #include "log/logger.h"
 #include "web/server/shutdown.h"
@@ -28,10 +29,7 @@ inline constexpr const char* kReadyFdVariable = "TARNWELL_READY_FD";
 
 // What `exe -check args...` said: clean (status 0) or the problems, one per line of its standard
 // error; a check that ends otherwise (another status, a signal, past `limit`) is a problem too.
-struct CheckResult {
-  bool clean = false;
-  std::vector<std::string> problems;
-};
+using CheckResult = Status<std::vector<std::string>>;
 CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);
 

@@ -132,6 +132,12 @@ constexpr const char* kCheckPrologue = R"sh(
 [ ! -e /proc/$$/fd/$TEST_OPEN_FD ] || { echo "descriptor $TEST_OPEN_FD inherited" >&2; exit 9; }
 )sh";
 
+// The problems a check found; none when it was clean.
+std::vector<std::string> ProblemsOf(const CheckResult& check) {
+  if (check) return {};
+  return check.error();
+}
+
 TEST(CheckConfigurationTest, StatusAndStandardErrorGiveTheProblems) {
   ScriptDir dir;
   // A descriptor without close-on-exec, as an accepted connection might be: the check must not
@@ -164,8 +170,8 @@ TEST(CheckConfigurationTest, StatusAndStandardErrorGiveTheProblems) {
     const auto start = std::chrono::steady_clock::now();
     const CheckResult got = CheckConfiguration(exe, {"tarnwell-proxy", "-debug"}, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.body;
-    EXPECT_EQ(got.clean, c.clean) << c.body;
-    EXPECT_EQ(got.problems, c.problems) << c.body;
+    EXPECT_EQ(got.ok(), c.clean) << c.body;
+    EXPECT_EQ(ProblemsOf(got), c.problems) << c.body;
   }
   close(open);
 }
@@ -174,15 +180,15 @@ TEST(CheckConfigurationTest, OutputIsBoundedAndMissingProgramIsAProblem) {
   ScriptDir dir;
   const std::string flood = dir.Script("flood", "yes problem | head -c 1000000 >&2; exit 1");
   const CheckResult got = CheckConfiguration(flood, {"tarnwell-proxy"}, 10s);
-  EXPECT_FALSE(got.clean);
+  EXPECT_FALSE(got.ok());
   std::size_t bytes = 0;
-  for (const std::string& p : got.problems) bytes += p.size() + 1;
+  for (const std::string& p : ProblemsOf(got)) bytes += p.size() + 1;
   EXPECT_GT(bytes, 1000u);
   EXPECT_LE(bytes, 64u * 1024 + 100);
 
   const CheckResult missing = CheckConfiguration(dir.path + "/none", {"tarnwell-proxy"}, 10s);
-  EXPECT_FALSE(missing.clean);
-  EXPECT_EQ(missing.problems,
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(ProblemsOf(missing),
             std::vector<std::string>{"the configuration check ended with status 127"});
 }
 
