@@ -198,12 +198,10 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
 StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::string>& args,
                                 const HandedDown& sockets, milliseconds limit,
                                 const std::function<bool()>& abandon) {
-  StartedSuccessor out;
   std::vector<std::string> argv = args.empty() ? std::vector<std::string>{exe} : args;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
-    out.error = "pipe: " + ErrnoText(errno);
-    return out;
+    return Fail("pipe: " + ErrnoText(errno));
   }
   ChildDescriptors fds;
   fds.placed.push_back(sockets.listenFd);
@@ -230,8 +228,7 @@ StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::s
   ::close(ready[1]);
   if (pid < 0) {
     ::close(ready[0]);
-    out.error = "fork: " + ErrnoText(forkErrno);
-    return out;
+    return Fail("fork: " + ErrnoText(forkErrno));
   }
 
   const auto end = Clock::now() + limit;
@@ -250,21 +247,16 @@ StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::s
     state = got > 0 ? kReady : kEnded;
   }
   ::close(ready[0]);
-  if (state == kReady) {
-    out.pid = pid;
-    return out;
-  }
+  if (state == kReady) return pid;
   if (state == kEnded) {
-    out.error =
-        "the new process ended with " + StatusText(Reap(pid, kExitGrace)) + " before it was ready";
-    return out;
+    return Fail("the new process ended with " + StatusText(Reap(pid, kExitGrace)) +
+                " before it was ready");
   }
   ::kill(pid, SIGKILL);
   Reap(pid, milliseconds(0));
-  out.error = state == kAbandoned
-                  ? "the proxy began to shut down"
-                  : "the new process was not ready within " + std::to_string(limit.count()) + " ms";
-  return out;
+  return Fail(state == kAbandoned ? "the proxy began to shut down"
+                                  : "the new process was not ready within " +
+                                        std::to_string(limit.count()) + " ms");
 }
 
 int TakeReadyDescriptor() {
@@ -309,18 +301,18 @@ bool Reload(const ReloadOptions& options, HandedDown sockets, const logging::Fie
   const StartedSuccessor next =
       StartSuccessor(options.exe, options.args, sockets, options.readyLimit,
                      [&shutdown] { return shutdown.Draining(); });
-  if (next.pid < 0) {
-    log.Error("reload failed: " + next.error + "; serving on as before");
+  if (!next) {
+    log.Error("reload failed: " + next.error().text + "; serving on as before");
     return done(false);
   }
   // The service manager hears of the new main process before this one can end: a main process
   // that ends first would stop the service.
-  notifier.Send("MAINPID=" + std::to_string(next.pid) + "\nREADY=1");
+  notifier.Send("MAINPID=" + std::to_string(*next) + "\nREADY=1");
   if (handOver) handOver();
-  log.LogWith(logging::kInfo, "reloaded", {{"pid", static_cast<int64_t>(next.pid)}});
+  log.LogWith(logging::kInfo, "reloaded", {{"pid", static_cast<int64_t>(*next)}});
   log.LogWith(logging::kInfo, "shutting down", {{"signal", "SIGHUP"}});
   // A stop asked for meanwhile has begun this process's drain; the new one drains as well.
-  if (!shutdown.DrainIfServing()) ::kill(next.pid, SIGTERM);
+  if (!shutdown.DrainIfServing()) ::kill(*next, SIGTERM);
   return done(true);
 }
 

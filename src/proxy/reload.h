@@ -40,11 +40,9 @@ struct HandedDown {
   int metricsFd = -1;
 };
 
-// A process started on the handed-down sockets, ready to serve, or why it is not.
-struct StartedSuccessor {
-  pid_t pid = -1;
-  std::string error;  // set when it did not get ready; the process is gone then
-};
+// The process id of a process started on the handed-down sockets, ready to serve, or why it did
+// not get ready (the process is gone then).
+using StartedSuccessor = Result<pid_t>;
 
 // Starts `exe args...` on `sockets` and waits until it says it is ready, at most `limit`, and
 // not past the moment `abandon` (asked every few milliseconds) says true. A process that ends

@@ -241,11 +241,11 @@ TEST(StartSuccessorTest, HandsDownTheSocketsAndWaitsForReady) {
     const StartedSuccessor got =
         StartSuccessor(ready, {"tarnwell-proxy"}, {server.fd, withMetrics ? metrics.fd : -1}, 10s,
                        [] { return false; });
-    EXPECT_EQ(got.error, "") << "metrics: " << withMetrics;
-    ASSERT_GT(got.pid, 0);
-    EXPECT_EQ(kill(got.pid, 0), 0) << "the new process runs on";
-    kill(got.pid, SIGKILL);
-    waitpid(got.pid, nullptr, 0);
+    ASSERT_TRUE(got) << got.error().text << " metrics: " << withMetrics;
+    ASSERT_GT(*got, 0);
+    EXPECT_EQ(kill(*got, 0), 0) << "the new process runs on";
+    kill(*got, SIGKILL);
+    waitpid(*got, nullptr, 0);
   }
 }
 
@@ -271,8 +271,8 @@ TEST(StartSuccessorTest, ProcessThatIsNotReadyIsEndedAndReported) {
         dir.Script("s" + std::to_string(i++), "echo $$ > \"$TEST_DIR/pid\"\n" + c.body);
     const StartedSuccessor got =
         StartSuccessor(exe, {"tarnwell-proxy"}, {server.fd, -1}, 300ms, [&c] { return c.abandon; });
-    EXPECT_EQ(got.pid, -1) << c.body;
-    EXPECT_EQ(got.error, c.error) << c.body;
+    EXPECT_FALSE(got) << c.body;
+    EXPECT_EQ(got ? std::string() : got.error().text, c.error) << c.body;
     // Reaped: its process id names nothing any more.
     std::ifstream in(dir.path + "/pid");
     pid_t pid = 0;
