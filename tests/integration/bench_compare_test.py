@@ -58,9 +58,13 @@ def cpu_lists(failures):
 
 def refusals(failures):
     """Options that cannot give a like-for-like run end before anything starts, saying why."""
-    top = max(os.sched_getaffinity(0))
+    usable = os.sched_getaffinity(0)
+    top = max(usable)
+    # The CPUs of 0 to top + 8 that this process may not use: above its highest, and any below
+    # it that a pinned shell leaves out.
+    absent = bk.format_cpu_list(sorted(set(range(top + 9)) - usable))
     cases = [
-        (["--cpus", f"0-{top + 8}"], f"names CPU(s) {top + 1}-{top + 8}"),
+        (["--cpus", f"0-{top + 8}"], f"names CPU(s) {absent}"),
         (["--defaults", "--workers", "3"], "not with --workers"),
         (["--defaults", "--agent-threads", "3"], "not with --workers or --agent-threads"),
         (["--workers", "0"], "--workers must be 1 or more"),
