@@ -42,7 +42,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> WriteBytes(BackendConn& conn
 }
 
 // One attempt: the request out on one connection and the final head in. Lives in the frame of
-// Attempt, on the connection's event loop.
+// Attempt, on the connection's event loop. Attempt runs the steps in its own frame, and a
+// request without a body writes its head there too: each nested coroutine is a frame more
+// per forwarded request.
 class AttemptRun {
  public:
   using Outcome = Result<std::unique_ptr<ResponseStream>, AttemptFailure>;
@@ -61,27 +63,11 @@ class AttemptRun {
     cs_->socket = &conn_.socket;
   }
 
-  asio::awaitable<Outcome> Run(CancelSignal* cancel) {
-    Step sent;
-    if (plan_.expectContinue)
-      sent = co_await SendExpectingContinue();
-    else if (req_.contentLength == 0)
-      sent = co_await SendHeadAlone();
-    else
-      sent = co_await SendBodyAfter(plan_.head);
-    if (!sent) co_return Fail(sent.error());
-    if (!headRead_) {
-      auto [outcome, rec] = co_await ReadHead(false);
-      if (rec) co_return Fail(SocketFailed(rec, "read"));
-    }
-    if (cs_->cancelled) co_return Fail(SocketFailed(asio::error::operation_aborted, "read"));
-    if (Status<TransportError> took = resp_->TakeHeader(
-            plan_.isHead, plan_.addedGzip, reusable_ && !untrusted_ && !bodyCut_, cancel);
-        !took)
-      co_return Fail(AttemptFailure{std::move(took.error()), false});
-    resp_->requestBodyCut = bodyCut_;
-    co_return std::move(resp_);
-  }
+  friend asio::awaitable<Outcome> web::Attempt(IdlePool& pool, const TransportOptions& options,
+                                               std::unique_ptr<BackendConn> conn, bool reused,
+                                               OutgoingRequest& req, const Plan& plan,
+                                               const std::shared_ptr<CancelState>& cs,
+                                               CancelSignal* cancel);
 
  private:
   using Step = Status<AttemptFailure>;
@@ -308,7 +294,28 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>, AttemptFailure>> Attempt
     OutgoingRequest& req, const Plan& plan, const std::shared_ptr<CancelState>& cs,
     CancelSignal* cancel) {
   AttemptRun run(pool, options, std::move(conn), reused, req, plan, cs);
-  co_return co_await run.Run(cancel);
+  if (plan.expectContinue) {
+    if (AttemptRun::Step sent = co_await run.SendExpectingContinue(); !sent)
+      co_return Fail(std::move(sent.error()));
+  } else if (req.contentLength == 0) {
+    const std::array<asio::const_buffer, 1> head{asio::buffer(plan.head.data(), plan.head.size())};
+    auto [wec, written] = co_await WriteAll(run.conn_, head);
+    if (written > 0) run.wroteAny_ = true;
+    if (wec) co_return Fail(run.SocketFailed(wec, "write"));
+  } else if (AttemptRun::Step sent = co_await run.SendBodyAfter(plan.head); !sent) {
+    co_return Fail(std::move(sent.error()));
+  }
+  if (!run.headRead_) {
+    auto [outcome, rec] = co_await run.ReadHead(false);
+    if (rec) co_return Fail(run.SocketFailed(rec, "read"));
+  }
+  if (cs->cancelled) co_return Fail(run.SocketFailed(asio::error::operation_aborted, "read"));
+  if (Status<TransportError> took = run.resp_->TakeHeader(
+          plan.isHead, plan.addedGzip, run.reusable_ && !run.untrusted_ && !run.bodyCut_, cancel);
+      !took)
+    co_return Fail(AttemptFailure{std::move(took.error()), false});
+  run.resp_->requestBodyCut = run.bodyCut_;
+  co_return std::move(run.resp_);
 }
 
 }  // namespace tarnwell::web
