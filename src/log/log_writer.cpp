@@ -88,6 +88,11 @@ bool LogWriter::Flush(std::chrono::milliseconds limit) {
   return done_.wait_for(lock, limit, [&] { return delivered_ >= pushed && reported_ >= dropped; });
 }
 
+uint64_t LogWriter::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 void LogWriter::Run() {
   std::deque<QueuedEntry> batch;
   bool gathering = false;  // the last batch held more than one entry

@@ -59,6 +59,8 @@ class LogWriter {
   // Waits until everything queued before the call has been delivered, and the dropped entries
   // reported, for at most `limit`; gives false when the limit ran out first.
   bool Flush(std::chrono::milliseconds limit);
+  // Entries dropped since the start, every caller's together (for the metrics).
+  uint64_t Dropped();
 
  private:
   void Run();
