@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
   if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
   const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
-      metricsAddress, workers, clients, log, [] { return shutdown.Draining(); },
+      metricsAddress, workers, clients, log, {[] { return shutdown.Draining(); }},
       metricsAddress.empty() ? -1 : inheritedMetrics);
   if (!metrics.error.empty()) End(1);
   metricsServer.store(metrics.server.get());

@@ -82,7 +82,12 @@ constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx",
 
 }  // namespace
 
-void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) {
+void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p,
+                      const ProcessFigures& f) {
+  // The version is ours (the project's version at build time): no escaping needed.
+  Family(out, "tarnwell_build_info", "gauge", "Always 1; the version of the running program.");
+  Sample(out, "tarnwell_build_info", 1, "version", f.version.empty() ? "unknown" : f.version);
+
   Family(out, "tarnwell_requests_total", "counter",
          "Requests by the decision on them (the Tarnwell-Status values).");
   for (std::size_t i = 0; i < t.requests.size(); ++i)
@@ -106,23 +111,57 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) 
   Single(out, "tarnwell_agent_errors_total", "counter",
          "Questions to the agent that ended in an error.", t.agentErrors);
 
-  Family(out, "tarnwell_backend_connections_total", "counter",
+  Single(out, "tarnwell_agent_up", "gauge",
+         "1 when the last question to the agent was answered (or none was asked yet), else 0.",
+         t.agentUp ? 1 : 0);
+
+  Family(out, "tarnwell_agent_connections", "gauge",
+         "Connections to the agent: idle in the pools, or in use by an exchange.");
+  Sample(out, "tarnwell_agent_connections", t.agentIdle, "state", "idle");
+  Sample(out, "tarnwell_agent_connections", t.agentInUse, "state", "in_use");
+
+  Family(out, "tarnwell_backend_exchanges_total", "counter",
          "Backend exchanges, by whether their connection was taken from the idle pool.");
-  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[0], "reused", "false");
-  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[1], "reused", "true");
+  Sample(out, "tarnwell_backend_exchanges_total", t.backendConnections[0], "reused", "false");
+  Sample(out, "tarnwell_backend_exchanges_total", t.backendConnections[1], "reused", "true");
+
+  Family(out, "tarnwell_backend_head_duration_seconds", "histogram",
+         "Time from a request sent to the backend to its response head, or to the failure, by "
+         "result.");
+  for (std::size_t i = 0; i < t.backendHead.size(); ++i)
+    HistogramSamples(out, "tarnwell_backend_head_duration_seconds", t.backendHead[i], "result",
+                     kBackendResultNames[i]);
 
   Family(out, "tarnwell_backend_errors_total", "counter",
-         "Answers the proxy made itself because the backend exchange failed, by status.");
+         "Answers the proxy made itself because the backend exchange failed, by status code.");
   for (std::size_t i = 0; i < t.backendErrors.size(); ++i)
-    Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "status",
+    Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "code",
            kBackendErrorStatusNames[i]);
 
   Family(out, "tarnwell_client_aborts_total", "counter",
-         "Requests the client ended before their response was complete, by the status reported: "
-         "499 it went away, 408 its request body stopped coming.");
+         "Requests the client ended before their response was complete, by the status code "
+         "reported: 499 it went away, 408 its request body stopped coming.");
   for (std::size_t i = 0; i < t.clientAborts.size(); ++i)
-    Sample(out, "tarnwell_client_aborts_total", t.clientAborts[i], "status",
+    Sample(out, "tarnwell_client_aborts_total", t.clientAborts[i], "code",
            kClientAbortStatusNames[i]);
+
+  Family(out, "tarnwell_refused_requests_total", "counter",
+         "Requests the server refused before any handler, by the status code of its answer.");
+  for (std::size_t i = 0; i < t.refused.size(); ++i)
+    Sample(out, "tarnwell_refused_requests_total", t.refused[i], "code",
+           web::kRefusedStatusNames[i]);
+
+  Single(out, "tarnwell_requests_in_flight", "gauge",
+         "Requests in the handlers now (websocket tunnels included).", t.inFlight);
+  Single(out, "tarnwell_request_body_bytes_total", "counter",
+         "Request body bytes read from clients.", t.requestBytes);
+  Single(out, "tarnwell_response_body_bytes_total", "counter",
+         "Response body bytes written to clients.", t.responseBytes);
+
+  Family(out, "tarnwell_log_entries_dropped_total", "counter",
+         "Log entries and access log lines dropped because the log writer's queue was full.");
+  Sample(out, "tarnwell_log_entries_dropped_total", f.logDropped, "log", "application");
+  Sample(out, "tarnwell_log_entries_dropped_total", f.accessDropped, "log", "access");
 
   Single(out, "tarnwell_client_connections", "gauge", "Client connections open now.",
          t.clientConnections);
