@@ -78,6 +78,15 @@ void Single(std::string& out, std::string_view name, std::string_view type, std:
   Sample(out, name, v);
 }
 
+// A counter family with one sample per label value: values[i] under names[i].
+template <std::size_t N>
+void Labelled(std::string& out, std::string_view name, std::string_view help,
+              std::string_view label, const std::array<uint64_t, N>& values,
+              const std::array<std::string_view, N>& names) {
+  Family(out, name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) Sample(out, name, values[i], label, names[i]);
+}
+
 constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 }  // namespace
@@ -88,15 +97,12 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p,
   Family(out, "tarnwell_build_info", "gauge", "Always 1; the version of the running program.");
   Sample(out, "tarnwell_build_info", 1, "version", f.version.empty() ? "unknown" : f.version);
 
-  Family(out, "tarnwell_requests_total", "counter",
-         "Requests by the decision on them (the Tarnwell-Status values).");
-  for (std::size_t i = 0; i < t.requests.size(); ++i)
-    Sample(out, "tarnwell_requests_total", t.requests[i], "outcome", kOutcomeNames[i]);
-
-  Family(out, "tarnwell_responses_total", "counter",
-         "Responses to requests, by the class of the status written to the client.");
-  for (std::size_t i = 0; i < t.responses.size(); ++i)
-    Sample(out, "tarnwell_responses_total", t.responses[i], "code", kStatusClasses[i]);
+  Labelled(out, "tarnwell_requests_total",
+           "Requests by the decision on them (the Tarnwell-Status values).", "outcome", t.requests,
+           kOutcomeNames);
+  Labelled(out, "tarnwell_responses_total",
+           "Responses to requests, by the class of the status written to the client.", "code",
+           t.responses, kStatusClasses);
 
   Family(out, "tarnwell_request_duration_seconds", "histogram",
          "Time from a request's head read to the end of its response.");
@@ -132,24 +138,16 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p,
     HistogramSamples(out, "tarnwell_backend_head_duration_seconds", t.backendHead[i], "result",
                      kBackendResultNames[i]);
 
-  Family(out, "tarnwell_backend_errors_total", "counter",
-         "Answers the proxy made itself because the backend exchange failed, by status code.");
-  for (std::size_t i = 0; i < t.backendErrors.size(); ++i)
-    Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "code",
-           kBackendErrorStatusNames[i]);
-
-  Family(out, "tarnwell_client_aborts_total", "counter",
-         "Requests the client ended before their response was complete, by the status code "
-         "reported: 499 it went away, 408 its request body stopped coming.");
-  for (std::size_t i = 0; i < t.clientAborts.size(); ++i)
-    Sample(out, "tarnwell_client_aborts_total", t.clientAborts[i], "code",
-           kClientAbortStatusNames[i]);
-
-  Family(out, "tarnwell_refused_requests_total", "counter",
-         "Requests the server refused before any handler, by the status code of its answer.");
-  for (std::size_t i = 0; i < t.refused.size(); ++i)
-    Sample(out, "tarnwell_refused_requests_total", t.refused[i], "code",
-           web::kRefusedStatusNames[i]);
+  Labelled(out, "tarnwell_backend_errors_total",
+           "Answers the proxy made itself because the backend exchange failed, by status code.",
+           "code", t.backendErrors, kBackendErrorStatusNames);
+  Labelled(out, "tarnwell_client_aborts_total",
+           "Requests the client ended before their response was complete, by the status code "
+           "reported: 499 it went away, 408 its request body stopped coming.",
+           "code", t.clientAborts, kClientAbortStatusNames);
+  Labelled(out, "tarnwell_refused_requests_total",
+           "Requests the server refused before any handler, by the status code of its answer.",
+           "code", t.refused, web::kRefusedStatusNames);
 
   Single(out, "tarnwell_requests_in_flight", "gauge",
          "Requests in the handlers now (websocket tunnels included).", t.inFlight);
