@@ -61,7 +61,7 @@ void BM_InterceptRoundTrip(benchmark::State& state) {
   options.initialConnections = 1;
   // The agent answers on the same loop, which New runs until the pool is filled.
   std::unique_ptr<tarnwell::client::Client> client =
-      tarnwell::client::Client::New(log, options, ioc).client;
+      *tarnwell::client::Client::New(log, options, ioc);
 
   tarnwell::client::RedirectionRequest req;
   req.Host = "www.example.com";

@@ -89,9 +89,10 @@
 #include "fuzz_support.h"
 #include "log/logger.h"
 #include "proxy/forwarder.h"
-#include "web/http/http.h"
-#include "web/server/server.h"
 #include "web/client/transport.h"
+#include "web/http/http.h"
+#include "web/http/status_text.h"
+#include "web/server/server.h"
 
 namespace {
 

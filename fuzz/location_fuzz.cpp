@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "web/http/field_lines.h"
 #include "web/http/headers.h"
 #include "web/http/url.h"
 

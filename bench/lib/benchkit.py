@@ -76,11 +76,14 @@ class Processes:
         self.workdir = Path(workdir)
         self.started = []  # (name, Popen)
 
-    def start(self, name, argv, env=None, stdout=None):
+    def start(self, name, argv, env=None, stdout=None, cpus=None):
+        """cpus: a list of CPU numbers the program (and every process and thread it makes) is
+        confined to, or None for all. taskset executes the program in its own place, so the pid
+        is the program's."""
         err = open(self.workdir / f"{name}.stderr", "wb")
         out = stdout if stdout is not None else err
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                             start_new_session=True, cwd=self.workdir)
+        p = subprocess.Popen(pinned(argv, cpus), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=err, start_new_session=True, cwd=self.workdir)
         err.close()
         self.started.append((name, p))
         return p
@@ -117,9 +120,9 @@ class Processes:
         except subprocess.TimeoutExpired:
             pass
 
-    def run(self, name, argv, timeout):
+    def run(self, name, argv, timeout, cpus=None):
         """Runs a client program (wrk) to its end; returns (status, stdout, stderr)."""
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        p = subprocess.Popen(pinned(argv, cpus), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
                              cwd=self.workdir)
         self.started.append((name, p))
@@ -137,6 +140,85 @@ class Processes:
         for _, p in reversed(self.started):
             self.stop(p)
         self.started.clear()
+
+
+def pinned(argv, cpus):
+    return ["taskset", "-c", format_cpu_list(cpus), *argv] if cpus else list(argv)
+
+
+# --- CPU sets -------------------------------------------------------------------------------------
+
+
+def parse_cpu_list(text):
+    """A CPU list as taskset and /proc write it ("0-3,8,10-11") -> the sorted CPU numbers."""
+    cpus = set()
+    for part in text.split(","):
+        m = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", part)
+        if not m:
+            raise ValueError(f"{text!r} is not a CPU list (like 0-3,8)")
+        first, last = int(m.group(1)), int(m.group(2) if m.group(2) is not None else m.group(1))
+        if last < first:
+            raise ValueError(f"{text!r}: the range {part.strip()} runs backwards")
+        cpus.update(range(first, last + 1))
+    return sorted(cpus)
+
+
+def format_cpu_list(cpus):
+    """The shortest CPU list text of the numbers: [0, 1, 2, 3, 8] -> "0-3,8"."""
+    parts, run = [], []
+    for cpu in sorted(set(cpus)):
+        if run and cpu == run[-1] + 1:
+            run.append(cpu)
+            continue
+        if run:
+            parts.append(str(run[0]) if len(run) == 1 else f"{run[0]}-{run[-1]}")
+        run = [cpu]
+    if run:
+        parts.append(str(run[0]) if len(run) == 1 else f"{run[0]}-{run[-1]}")
+    return ",".join(parts)
+
+
+def plan_cpus(peer_text, load_text, usable):
+    """The CPU sets of a run: (the peers' and their agents', the backend's and wrk's), each a list
+    or None for "not pinned". usable: the CPUs this process may run on. Without load_text the
+    backend and wrk get the usable CPUs the peers do not: they then never take a peer's CPU.
+    Raises ValueError with the reason when the machine cannot give the sets."""
+    usable = sorted(usable)
+    if peer_text is None:
+        if load_text is not None:
+            raise ValueError("--load-cpus needs --cpus")
+        return None, None
+    sets = {"--cpus": parse_cpu_list(peer_text)}
+    if load_text is not None:
+        sets["--load-cpus"] = parse_cpu_list(load_text)
+    for option, cpus in sets.items():
+        missing = [c for c in cpus if c not in usable]
+        if missing:
+            raise ValueError(
+                f"{option} {format_cpu_list(cpus)} names CPU(s) {format_cpu_list(missing)}, which "
+                f"this machine does not give the run: it may use {len(usable)} CPU(s), "
+                f"{format_cpu_list(usable)}")
+    peers = sets["--cpus"]
+    load = sets.get("--load-cpus") or [c for c in usable if c not in peers]
+    if not load:
+        raise ValueError(
+            f"--cpus {format_cpu_list(peers)} takes every CPU the run may use "
+            f"({format_cpu_list(usable)}), and leaves none to the backend and wrk: name fewer, or "
+            "give --load-cpus (which may overlap --cpus)")
+    return peers, load
+
+
+def cpus_allowed(pid):
+    """The CPUs a process (or thread) may run on, from /proc/<pid>/status."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return parse_cpu_list(line.split(":", 1)[1].strip())
+    raise BenchError(f"no Cpus_allowed_list for pid {pid}")
+
+
+def thread_ids(pid):
+    return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
 
 
 def exited(p):
@@ -383,7 +465,7 @@ def user_line():
 
 
 def start_nginx(procs, name, root, template, ports, worker_connections=WORKER_CONNECTIONS,
-                **values):
+                cpus=None, **values):
     root = nginx_dirs(root)
     # worker_connections counts upstream connections as well as clients; worker_rlimit_nofile
     # states the inherited limit, so that the configuration shows what the workers may hold.
@@ -395,7 +477,7 @@ def start_nginx(procs, name, root, template, ports, worker_connections=WORKER_CO
                               str(conf)], capture_output=True, text=True)
         raise BenchError(f"{name}: nginx refuses {conf}:\n{out.stderr}")
     p = procs.start(name, [NGINX, "-p", f"{root}/", "-e", str(root / "error.log"), "-c", str(conf),
-                           "-g", "daemon off; master_process on;"])
+                           "-g", "daemon off; master_process on;"], cpus=cpus)
     for port in ports:
         wait_tcp(port, procs, name, p)
     return p
@@ -421,12 +503,14 @@ def stub_status(port):
     return tuple(int(x) for x in m.groups())
 
 
-def start_backend(procs, workdir, port, status_port, worker_connections=WORKER_CONNECTIONS):
+def start_backend(procs, workdir, port, status_port, worker_connections=WORKER_CONNECTIONS,
+                  workers=1, cpus=None):
     root = nginx_dirs(Path(workdir) / "backend")
     (root / "www" / "big").write_bytes(bytes((i * 7 + 13) % 256 for i in range(BIG_SIZE)))
     p = start_nginx(procs, "backend", root, "backend.nginx.conf", [port, status_port],
-                    worker_connections, PORT=port, STATUS_PORT=status_port, SMALL_BODY=SMALL_BODY)
-    return p, nginx_workers(p.pid, 1)
+                    worker_connections, cpus, PORT=port, STATUS_PORT=status_port,
+                    SMALL_BODY=SMALL_BODY, WORKERS=workers)
+    return p, nginx_workers(p.pid, workers)
 
 
 def write_proxy_home(home, agent_connect, backend_port, port, extra=None):
@@ -446,13 +530,16 @@ def write_proxy_home(home, agent_connect, backend_port, port, extra=None):
     return home
 
 
-def start_agent(procs, name, agent_bin, workdir, listen, threads):
+def start_agent(procs, name, agent_bin, workdir, listen, threads, cpus=None):
+    """threads None: the agent's own default."""
     rules = Path(workdir) / "rules.yaml"
     if not rules.exists():
         rules.write_text("rules: []\n")
     access_log = Path(workdir) / f"{name}.access.log"
-    p = procs.start(name, [agent_bin, "--rules", str(rules), "--listen", listen, "--access-log",
-                           str(access_log), "--threads", str(threads)])
+    argv = [agent_bin, "--rules", str(rules), "--listen", listen, "--access-log", str(access_log)]
+    if threads is not None:
+        argv += ["--threads", str(threads)]
+    p = procs.start(name, argv, cpus=cpus)
     if listen.startswith("/"):
         wait_unix(listen, procs, name, p)
     else:
@@ -460,8 +547,22 @@ def start_agent(procs, name, agent_bin, workdir, listen, threads):
     return p, access_log
 
 
-def start_proxy(procs, name, proxy_bin, home, port):
+def proxy_setting(proxy_bin, home, key):
+    """A key's value in the configuration in effect under HOME, as `tarnwell-proxy -check` prints
+    it (defaults included)."""
+    out = subprocess.run([proxy_bin, "-check"], env=dict(os.environ, HOME=str(home)),
+                         capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise BenchError(f"{proxy_bin} -check refuses the configuration in {home}:\n{out.stderr}")
+    for line in out.stdout.splitlines():
+        if line.startswith(f"{key}:"):
+            # key: value  # where it came from
+            return line.split(":", 1)[1].split("  #", 1)[0].strip().strip('"')
+    raise BenchError(f"{proxy_bin} -check does not print {key}:\n{out.stdout[-2000:]}")
+
+
+def start_proxy(procs, name, proxy_bin, home, port, cpus=None):
     env = dict(os.environ, HOME=str(home))
-    p = procs.start(name, [proxy_bin], env=env)
+    p = procs.start(name, [proxy_bin], env=env, cpus=cpus)
     wait_tcp(port, procs, name, p)
     return p

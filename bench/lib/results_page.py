@@ -1,7 +1,9 @@
 """The results page of bench/compare (--results FILE): the run's tables as Markdown, headed by
-what a reader needs to place them: the machine, the command, the date, the commit and the
-versions of the peers and of wrk."""
+what a reader needs to place them: the machine, the command, the date, the commit, the versions
+of the peers and of wrk, and the workers and CPUs each peer ran with. Beside it, the same figures
+as JSON (FILE with .json), which bench/chart draws."""
 
+import json
 import os
 import platform
 import re
@@ -108,8 +110,15 @@ class Page:
         self.commit = commit_text(repo, page_path)
         self.load_start = os.getloadavg()
         self.busy = None  # what made the machine busy on purpose, if anything
+        self.workers = None  # the worker counts asked for
+        self.cpus = None  # the CPU sets
+        self.setup = []  # (None, or the scenario whose peers were started anew, lines seen)
 
     def header(self, binaries):
+        return ["| | |", "|---|---|"] + [f"| {k} | {cell(v)} |"
+                                         for k, v in self.header_rows(binaries)]
+
+    def header_rows(self, binaries):
         load_end = os.getloadavg()
         seconds = time.time() - self.started
         took = f"{seconds / 60:.0f} min" if seconds >= 120 else f"{seconds:.0f} s"
@@ -127,13 +136,15 @@ class Page:
                 for v in resource.getrlimit(resource.RLIMIT_NOFILE)))),
             *versions(),
             ("tarnwell", f"`{binaries[0]}`, `{binaries[1]}`"),
+            *([("workers", self.workers)] if self.workers else []),
+            *([("CPUs", self.cpus)] if self.cpus else []),
             ("load average", " ".join(f"{x:.2f}" for x in self.load_start) + " at the start, " +
                              " ".join(f"{x:.2f}" for x in load_end) + " at the end"),
             *([("busy machine", self.busy)] if self.busy else []),
         ]
-        return ["| | |", "|---|---|"] + [f"| {k} | {cell(v)} |" for k, v in rows]
+        return rows
 
-    def render(self, path, sections, notes, binaries):
+    def render(self, path, sections, notes, binaries, charts=None):
         readme = os.path.relpath(BENCH_README, Path(path).resolve().parent)
         out = [
             "# Load benchmark results",
@@ -145,8 +156,19 @@ class Page:
             "",
             *self.header(binaries),
         ]
+        for scenario, lines in self.setup:
+            title = "Set-up" + (f" of the {scenario} peers" if scenario else "")
+            out += ["", f"## {title}", "", "Counted in the running processes (nginx: its workers; "
+                    "HAProxy: its threads; tarnwell: `proxy.threads` in effect, `tarnwell-proxy "
+                    "-check`; tarnwell-agent: the threads it logs) and read from each thread's "
+                    "`Cpus_allowed_list`:", ""] + [f"- {cell(line)}" for line in lines]
+        base = Path(path).resolve().parent
         for section in sections:
             out += ["", f"## {section.title}", "", cell(section.detail), ""]
+            chart = (charts or {}).get(section.key)
+            if chart:
+                out += [f"![{section.title}: requests/s and CPU per request]"
+                        f"({os.path.relpath(Path(chart).resolve(), base)})", ""]
             titles = [t for t, _ in section.columns]
             out.append("| " + " | ".join(titles) + " |")
             out.append("|" + "|".join(":---" if i == 0 else "---:" for i in range(len(titles)))
@@ -162,9 +184,29 @@ class Page:
             out += ["", "## Not run", ""] + [f"- {cell(n)}" for n in notes]
         return "\n".join(out) + "\n"
 
-    def write(self, path, sections, notes, binaries):
+    def write(self, path, sections, notes, binaries, charts=None):
         """Replaces the file whole: a reader never sees half a page."""
-        text = self.render(path, sections, notes, binaries)
-        tmp = Path(f"{path}.tmp")
-        tmp.write_text(text)
-        os.replace(tmp, path)
+        replace(path, self.render(path, sections, notes, binaries, charts))
+
+    def write_data(self, path, sections, notes, binaries):
+        """The page's figures as numbers: the circumstances, and per table the medians of every
+        peer (the keys of bench/compare's runs; null where a figure does not apply)."""
+        record = {
+            "header": dict(self.header_rows(binaries)),
+            "setup": [{"scenario": scenario, "lines": lines} for scenario, lines in self.setup],
+            "sections": [{"key": s.key, "title": s.title, "detail": s.detail, "setup": s.setup,
+                          "peers": s.data} for s in sections],
+            "not_run": list(notes),
+        }
+        replace(path, json.dumps(record, indent=1) + "\n")
+
+
+def data_path(page_path):
+    """The data file beside a page: RESULTS.md -> RESULTS.json."""
+    return str(Path(page_path).with_suffix(".json"))
+
+
+def replace(path, text):
+    tmp = Path(f"{path}.tmp")
+    tmp.write_text(text)
+    os.replace(tmp, path)

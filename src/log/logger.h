@@ -16,37 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "log/level.h"
+#include "log/message_format.h"
+
 namespace tarnwell::logging {
-
-using Level = uint32_t;
-inline constexpr Level kPanic = 0;
-inline constexpr Level kFatal = 1;
-inline constexpr Level kError = 2;
-inline constexpr Level kWarning = 3;
-inline constexpr Level kInfo = 4;
-inline constexpr Level kDebug = 5;
-inline constexpr std::size_t kLevelCount = 6;
-
-// "panic", ..., "debug"; "unknown" for any other number.
-std::string_view LevelName(Level level);
-
-// A field's value: text (errors are logged as their text), signed or unsigned integer, boolean,
-// floating number.
-using FieldValue = std::variant<std::string, int64_t, uint64_t, bool, double>;
-struct Field {
-  std::string key;
-  FieldValue value;
-};
-using Fields = std::vector<Field>;
-
-// The value's default text form.
-std::string ValueText(const FieldValue& value);
-void AppendValueText(std::string& out, const FieldValue& value);
 
 // Where a logger writes its lines. Fd() is the operating-system descriptor behind the sink, or -1
 // when it is not a file (the terminal test then says no). A sink with a descriptor may block: the
@@ -157,75 +133,6 @@ bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // blocks the caller nor overtakes them. Dropped (and counted) like an entry when the queue is full.
 void QueueStderrLine(std::string line);
 
-namespace detail {
-// Default text forms of the values a message is built from.
-inline void AppendArg(std::string& out, std::string_view s) { out.append(s); }
-inline void AppendArg(std::string& out, const char* s) { out.append(s); }
-inline void AppendArg(std::string& out, const std::string& s) { out.append(s); }
-inline void AppendArg(std::string& out, char c) { out.push_back(c); }
-inline void AppendArg(std::string& out, bool b) { out.append(b ? "true" : "false"); }
-void AppendArg(std::string& out, long long v);
-void AppendArg(std::string& out, unsigned long long v);
-void AppendArg(std::string& out, double v);
-inline void AppendArg(std::string& out, const FieldValue& v) { AppendValueText(out, v); }
-template <class T>
-requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-         !std::is_same_v<T, char>) void AppendArg(std::string& out, T v) {
-  if constexpr (std::is_signed_v<T>)
-    AppendArg(out, static_cast<long long>(v));
-  else
-    AppendArg(out, static_cast<unsigned long long>(v));
-}
-
-template <class T>
-constexpr bool IsText =
-    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
-
-// Fills a format: each %s, %v, %+v, %d and %q takes the next value; %% is a percent sign.
-struct FormatArg {
-  void (*append)(std::string&, const void*);
-  const void* value;
-  bool text;
-};
-void FillFormat(std::string& out, std::string_view format, const FormatArg* args, std::size_t n);
-
-template <class T>
-FormatArg MakeArg(const T& v) {
-  return FormatArg{
-      [](std::string& out, const void* p) { AppendArg(out, *static_cast<const T*>(p)); }, &v,
-      IsText<T>};
-}
-
-// Sprint: values joined, a space between neighbours when neither is text.
-template <class... A>
-std::string Sprint(const A&... args) {
-  std::string out;
-  bool first = true, prevText = false;
-  (
-      [&] {
-        constexpr bool text = IsText<A>;
-        if (!first && !text && !prevText) out.push_back(' ');
-        AppendArg(out, args);
-        first = false;
-        prevText = text;
-      }(),
-      ...);
-  return out;
-}
-
-template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  std::string out;
-  if constexpr (sizeof...(A) == 0) {
-    FillFormat(out, format, nullptr, 0);
-  } else {
-    const FormatArg list[] = {MakeArg(args)...};
-    FillFormat(out, format, list, sizeof...(A));
-  }
-  return out;
-}
-}  // namespace detail
-
 // A logger together with fields put on every entry. A handle never changes; WithField gives a new
 // one. Cheap to copy (two shared pointers).
 class FieldLogger {
@@ -292,58 +199,5 @@ class FieldLogger {
 Logger& DefaultLogger();
 std::shared_ptr<Logger> DefaultLoggerPtr();
 const FieldLogger& Default();
-
-// Parses a level name ("panic" ... "debug", "warn"), case-insensitively.
-std::optional<Level> ParseLevel(std::string_view name);
-
-// Gives the syslog severity for a level name, or the "[logger] ..." error text.
-struct SyslogLevel {
-  int number = 0;
-  std::optional<std::string> error;
-};
-SyslogLevel parseLevelForSyslog(std::string_view text);
-
-// The outputs of a logger besides its standard error lines, as the settings give them.
-struct FileOutput {
-  std::string path;
-  std::string level;  // the highest level written to the file
-};
-struct SyslogOutput {
-  std::string network;  // "" (the local daemon), "udp", "tcp", "unix", ...
-  std::string address;
-  std::string level;
-  std::string tag;                  // "" for the invocation name
-  std::string facility = "daemon";  // a syslog.conf name
-};
-struct Outputs {
-  bool debug = false;  // the -debug flag: level debug whatever is configured
-  std::optional<FileOutput> file;
-  std::optional<SyslogOutput> syslog;
-};
-
-// Sets the level, formatter and the file and syslog outputs of one logger; gives the error text
-// when an output's level is not valid. A syslog daemon that cannot be reached is logged on the
-// logger itself and is not an error.
-std::optional<std::string> configureLogger(Logger& logger, const Outputs& outputs);
-// Builds the file output, or gives the level error.
-struct FileHookResult {
-  std::shared_ptr<Hook> hook;
-  std::optional<std::string> error;
-};
-FileHookResult createFileHook(const FileOutput& file);
-// Adds the syslog output; its failures are logged on the logger itself.
-void addSyslog(Logger& logger, const SyslogOutput& syslog);
-
-// Configures the default logger and builds the application logger, whose handle carries the
-// "instance" field; `error` is set (and the handle empty) when an output cannot be configured.
-struct AppLogger {
-  FieldLogger log;
-  std::optional<std::string> error;
-};
-AppLogger logger(const Outputs& outputs, std::string instance);
-
-// The invocation name used as the syslog tag when none is configured; main sets it from argv[0].
-void SetInvocationName(std::string name);
-const std::string& InvocationName();
 
 }  // namespace tarnwell::logging

@@ -14,30 +14,6 @@ namespace {
 
 const std::chrono::system_clock::time_point kBaseTimestamp = std::chrono::system_clock::now();
 
-struct LevelStyle {
-  std::string_view tag;
-  int colour;
-};
-
-LevelStyle StyleOf(Level level) {
-  switch (level) {
-    case kPanic:
-      return {"PANI", 31};
-    case kFatal:
-      return {"FATA", 31};
-    case kError:
-      return {"ERRO", 31};
-    case kWarning:
-      return {"WARN", 33};
-    case kInfo:
-      return {"INFO", 34};
-    case kDebug:
-      return {"DEBU", 37};
-    default:
-      return {"UNKN", 34};
-  }
-}
-
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -115,7 +91,7 @@ void textFormatter::printColored(std::string& out, const Entry& entry) {
 }
 
 void textFormatter::printColoredAt(std::string& out, const Entry& entry, int64_t seconds) {
-  const LevelStyle style = StyleOf(entry.level);
+  const LevelInfo& style = InfoOf(entry.level);
   char head[64];
   const int n = std::snprintf(head, sizeof head, "\x1b[%dm%.*s\x1b[0m[%04lld] ", style.colour,
                               static_cast<int>(style.tag.size()), style.tag.data(),
@@ -135,7 +111,7 @@ void textFormatter::printColoredAt(std::string& out, const Entry& entry, int64_t
 }
 
 void textFormatter::print(std::string& out, const Entry& entry) {
-  out.append(StyleOf(entry.level).tag);
+  out.append(InfoOf(entry.level).tag);
   out.push_back(' ');
   out.append(entry.message);
   out.push_back(' ');

@@ -14,6 +14,7 @@
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "base/tokens.h"
+#include "log/configure.h"
 #include "log/logger_formatter.h"
 
 namespace tarnwell::logging {
@@ -205,27 +206,8 @@ void SyslogHook::Render(const Entry& entry, std::string& out) const {
 }
 
 std::optional<std::string> SyslogHook::Deliver(const Rendered& rendered) {
-  int severity;
-  switch (rendered.level) {
-    case kPanic:
-    case kFatal:
-      severity = 2;
-      break;
-    case kError:
-      severity = 3;
-      break;
-    case kWarning:
-      severity = 4;
-      break;
-    case kInfo:
-      severity = 6;
-      break;
-    case kDebug:
-      severity = 7;
-      break;
-    default:
-      return std::nullopt;
-  }
+  const int severity = InfoOf(rendered.level).severity;
+  if (severity < 0) return std::nullopt;
   return writer_->Send(severity, rendered.text, rendered.time);
 }
 

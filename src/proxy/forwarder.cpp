@@ -10,9 +10,11 @@
 #include "log/logger.h"
 #include "protocol/agent_request.h"
 #include "proxy/metrics.h"
+#include "web/http/field_lines.h"
+#include "web/http/status_text.h"
+#include "web/http/url.h"
 #include "web/server/diagnostic.h"
 #include "web/server/response_framing.h"
-#include "web/http/url.h"
 
 namespace tarnwell::proxy {
 namespace {
@@ -47,13 +49,6 @@ class CopyBuffer {
   std::size_t size_;
   std::unique_ptr<char[]> data_;
 };
-
-bool FirstValueHasToken(const web::Headers& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  ForEachListElement(h.Get(name),
-                     [&](std::string_view t) { found = found || EqualsIgnoreCase(t, token); });
-  return found;
-}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string list;
@@ -123,8 +118,8 @@ std::string DumpRequest(const web::Request& r) {
 }
 
 bool IsWebsocketUpgrade(const web::Request& r) {
-  return FirstValueHasToken(r.header, "Connection", "upgrade") &&
-         FirstValueHasToken(r.header, "Upgrade", "websocket");
+  return web::HasToken(r.header, "Connection", "upgrade", web::TokenScope::kFirstField) &&
+         web::HasToken(r.header, "Upgrade", "websocket", web::TokenScope::kFirstField);
 }
 
 int StatusForFailure(web::FailureKind kind) {

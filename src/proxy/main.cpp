@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/service_notify.h"
-#include "log/logger.h"
+#include "log/configure.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/config_check.h"
@@ -235,11 +235,11 @@ int main(int argc, char** argv) {
     loopPtrs.push_back(loops.back().get());
   }
   auto made = tarnwell::client::Client::NewForWorkers(log, clientOptions, loopPtrs);
-  if (made.clients.empty()) {
-    WriteStderr(made.error + "\n");
+  if (!made) {
+    WriteStderr(made.error().text + "\n");
     End(2);
   }
-  std::vector<std::unique_ptr<tarnwell::client::Client>> clients = std::move(made.clients);
+  std::vector<std::unique_ptr<tarnwell::client::Client>> clients = std::move(*made);
   std::vector<tarnwell::proxy::Proxy::Worker> workers;
   for (std::size_t i = 0; i < workerCount; ++i)
     workers.push_back({loops[i].get(), clients[i].get()});

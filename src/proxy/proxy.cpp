@@ -10,8 +10,9 @@
 #include "proxy/header_writer.h"
 #include "proxy/metrics.h"
 #include "proxy/websocket.h"
-#include "web/server/server.h"
+#include "web/http/status_text.h"
 #include "web/http/url.h"
+#include "web/server/server.h"
 
 namespace tarnwell::proxy {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/logger.h"
+#include "log/configure.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/proxy.h"

@@ -18,6 +18,7 @@
 #include "proxy/websocket_relay.h"
 #include "web/http/headers.h"
 #include "web/http/hijack.h"
+#include "web/http/status_text.h"
 #include "web/server/server.h"
 
 namespace tarnwell::proxy {

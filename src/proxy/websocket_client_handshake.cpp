@@ -4,23 +4,13 @@
 
 #include "base/tokens.h"
 #include "web/http/base64.h"
+#include "web/http/field_lines.h"
 #include "web/http/headers.h"
+#include "web/http/status_text.h"
 
 namespace tarnwell::proxy::ws {
 
 namespace beast = boost::beast;
-
-namespace {
-
-// Replaces every byte of value 31 or below, so that a value stays on its header line.
-std::string ControlBytesToSpaces(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) <= 31) c = ' ';
-  return out;
-}
-
-}  // namespace
 
 std::string AcceptValue(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -66,14 +56,14 @@ std::string SwitchingProtocols(std::string_view clientKey, const web::Headers& b
   out.append("\r\n");
   if (const std::string_view protocol = backend.Get("Sec-Websocket-Protocol"); !protocol.empty()) {
     out.append("Sec-Websocket-Protocol: ");
-    out.append(ControlBytesToSpaces(protocol));
+    web::AppendControlsAsSpaces(out, protocol);
     out.append("\r\n");
   }
   for (const auto& f : backend.Fields()) {
     if (EqualsIgnoreCase(f.name, "Sec-Websocket-Protocol")) continue;
     out.append(f.name);
     out.append(": ");
-    out.append(ControlBytesToSpaces(f.value));
+    web::AppendControlsAsSpaces(out, f.value);
     out.append("\r\n");
   }
   out.append("\r\n");

@@ -66,8 +66,10 @@ struct Harness {
   explicit Harness(ClientOptions options) {
     log = logging::FieldLogger(std::make_shared<logging::Logger>(sink, logging::kDebug));
     auto made = Client::New(log, options, ioc);
-    error = made.error;
-    client = std::move(made.client);
+    if (made)
+      client = std::move(*made);
+    else
+      error = made.error().text;
   }
   // Runs the loop until the call has ended (timer waits that outlive it stay queued).
   AgentResult Call(const AgentRequest& req) {
@@ -454,11 +456,44 @@ TEST(AgentClientStartTest, UnixPathTooLongIsADialError) {
   }
 }
 
+// A TCP address is a host and a port: a name is looked up and its addresses tried in turn (an agent
+// on 127.0.0.1 is found through "localhost", whichever address that names first), and each
+// failure reads as a dial's.
+TEST(AgentClientStartTest, TcpAddresses) {
+  ScriptedAgent agent(true, [](const std::string&, int) { return Answer("null"); });
+  const std::string port = agent.address.substr(agent.address.rfind(':') + 1);
+  {
+    Harness h(Options("localhost:" + port, 1, 1));
+    ASSERT_TRUE(h.client) << h.error;
+    EXPECT_EQ(h.client->IdleCount(), 1u);
+    EXPECT_EQ(h.Call(Get()).error, std::nullopt);
+  }
+  // A port that nothing listens on: bound and closed again.
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  close(s);
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {closed, "dial tcp " + closed + ": connect: connection refused"},
+  };
+  for (const auto& [address, dialError] : failures) {
+    Harness h(Options(address, 0, 1));
+    ASSERT_TRUE(h.client) << h.error;
+    EXPECT_EQ(h.Call(Get()).error, "could not get connection from pool: " + dialError) << address;
+  }
+}
+
 // A client on an event loop that runs on a thread of its own, as each worker of the proxy has.
 struct RunningWorker {
   RunningWorker(const ClientOptions& options, std::shared_ptr<ClientShared> shared)
       : log(std::make_shared<logging::Logger>(sink, logging::kDebug)),
-        client(Client::New(log, options, ioc, std::move(shared)).client),
+        client(*Client::New(log, options, ioc, std::move(shared))),
         thread([this] { ioc.run(); }) {}
   ~RunningWorker() {
     guard.reset();
@@ -570,8 +605,10 @@ struct RunningWorkers {
       ptrs.push_back(loops.back().get());
     }
     auto made = Client::NewForWorkers(log, options, ptrs);
-    clients = std::move(made.clients);
-    error = made.error;
+    if (made)
+      clients = std::move(*made);
+    else
+      error = made.error().text;
     for (auto& l : loops) {
       guards.emplace_back(l->get_executor());
       threads.emplace_back([l = l.get()] { l->run(); });
@@ -587,10 +624,8 @@ struct RunningWorkers {
   std::future<AgentResult> Start(std::size_t worker, RedirectionRequest req) {
     return boost::asio::co_spawn(
         *loops[worker],
-        [client = clients[worker].get(),
-         req = std::move(req)]() -> boost::asio::awaitable<AgentResult> {
-          co_return co_await client->Intercept(req);
-        },
+        [client = clients[worker].get(), req = std::move(req)]()
+            -> boost::asio::awaitable<AgentResult> { co_return co_await client->Intercept(req); },
         boost::asio::use_future);
   }
   // Each worker's idle connections, read on its own loop.

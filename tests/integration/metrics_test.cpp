@@ -26,6 +26,7 @@
 #include "support/script_backend.h"  // WaitClosed
 #include "support/scripted_agent.h"
 #include "web/http/headers.h"  // StatusText
+#include "web/http/status_text.h"
 #include "web/server/service_listener.h"
 
 namespace tarnwell::testing {

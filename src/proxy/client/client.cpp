@@ -19,10 +19,15 @@
 #include "base/time_limit.h"
 #include "base/write_first.h"
 #include "protocol/line_read.h"
+#include "proxy/client/agent_dial.h"
 #include "proxy/client/conn_pool.h"
+#include "proxy/client/idle_watch.h"
 #include "proxy/metrics.h"
 
 namespace tarnwell::client {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -111,7 +116,7 @@ std::optional<AgentResult> TakeAnswerBytes(AgentConn& conn, std::string& line, s
 
 // What came on a connection taken from the idle queue, before its request line is written: the
 // outcome of its watch when that has ended, else what the socket holds right now, which the
-// watch may not have been given yet (conn_pool.cpp, the watch of idle connections). A new
+// watch may not have been given yet (idle_watch.cpp). A new
 // connection has had no answer that anything could follow, and is not looked at.
 std::optional<std::string> StrayInput(AgentConn& conn) {
   constexpr char kBytes[] = "bytes before the request line";
@@ -152,75 +157,74 @@ namespace {
 // that end at their deadline (up to the connect time limit), and start-up must not wait for them.
 // They end later on the running loop.
 template <typename T>
+asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+template <typename T>
 T RunToEnd(asio::io_context& ioc, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
+  // Wrapped: a future's value must have a default, which a Result has not.
+  auto future = asio::co_spawn(ioc, AsOptional(std::move(op)), asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
   ioc.restart();
-  return future.get();
+  return std::move(*future.get());
 }
 
-struct PoolsResult {
-  std::vector<std::unique_ptr<ConnPool>> pools;  // one per loop; none on an error
-  std::optional<std::string> error;
-};
+using Pools = std::vector<std::unique_ptr<ConnPool>>;  // one per loop
 
 // The pool of the process, as one pool per loop sharing out the sizes.
-PoolsResult NewConnPool(const DialTarget& target, int64_t initial, int64_t max,
-                        const logging::FieldLogger& logger, const std::shared_ptr<ConnLimit>& limit,
-                        const std::vector<asio::io_context*>& loops) {
+Result<Pools> NewConnPool(const DialTarget& target, int64_t initial, int64_t max,
+                          const logging::FieldLogger& logger,
+                          const std::shared_ptr<ConnLimit>& limit,
+                          const std::vector<asio::io_context*>& loops) {
   if (logger.Enabled(logging::kDebug)) {
     logger.LogWith(logging::kDebug, "[client] filling the pool",
                    {{"initial_size", initial}, {"max_size", max}});
   }
-  if (auto refused = CheckCapacity(initial, max)) return {{}, std::move(refused)};
-  const DialFn dial = [target, logger]() -> asio::awaitable<DialResult> {
+  if (Status<> sizes = CheckCapacity(initial, max); !sizes) return Fail(std::move(sizes.error()));
+  const DialFn dial = [target, logger]() -> asio::awaitable<Result<AgentConnPtr>> {
     logger.Debug("[client] creating a new connection");
     co_return co_await Dial(target);
   };
-  PoolsResult made;
+  Pools pools;
   const std::size_t n = loops.size();
   for (std::size_t i = 0; i < n; ++i) {
     auto created = RunToEnd(
         *loops[i], ConnPool::Create(ShareOf(initial, n, i), ShareOf(max, n, i), dial, limit));
-    if (!created.pool) {
-      // The pool fills whole or not at all: destroying the pools made so far closes their
-      // connections, as a single pool closes its own.
-      made.pools.clear();
-      made.error = std::move(created.error);
-      return made;
-    }
-    made.pools.push_back(std::move(created.pool));
+    // The pool fills whole or not at all: destroying the pools made so far closes their
+    // connections, as a single pool closes its own.
+    if (!created) return Fail(std::move(created.error()));
+    pools.push_back(std::move(*created));
   }
-  return made;
+  return pools;
 }
 
 }  // namespace
 
-Client::NewForWorkersResult Client::NewForWorkers(const logging::FieldLogger& logger,
-                                                  const ClientOptions& options,
-                                                  const std::vector<asio::io_context*>& loops,
-                                                  std::shared_ptr<ClientShared> shared) {
+Result<std::vector<std::unique_ptr<Client>>> Client::NewForWorkers(
+    const logging::FieldLogger& logger, const ClientOptions& options,
+    const std::vector<asio::io_context*>& loops, std::shared_ptr<ClientShared> shared) {
   if (!shared) shared = NewClientShared(options);
   const DialTarget target = ChooseDialTarget(options.address, options.connectTimeout);
-  PoolsResult made = NewConnPool(target, options.initialConnections, options.maxConnections, logger,
-                                 shared->limit, loops);
-  if (made.error) {
-    logger.Errorf("[client] pool error: %s", *made.error);
+  Result<Pools> made = NewConnPool(target, options.initialConnections, options.maxConnections,
+                                   logger, shared->limit, loops);
+  if (!made) {
+    logger.Errorf("[client] pool error: %s", made.error().text);
     made = NewConnPool(target, 0, options.maxConnections, logger, shared->limit, loops);
-    if (made.error) return {{}, std::move(*made.error)};
+    if (!made) return Fail(std::move(made.error()));
   }
-  NewForWorkersResult r;
-  for (auto& pool : made.pools)
-    r.clients.push_back(
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& pool : *made)
+    clients.push_back(
         std::unique_ptr<Client>(new Client(logger, std::move(pool), options, shared)));
-  return r;
+  return clients;
 }
 
-Client::NewResult Client::New(const logging::FieldLogger& logger, const ClientOptions& options,
-                              asio::io_context& ioc, std::shared_ptr<ClientShared> shared) {
+Result<std::unique_ptr<Client>> Client::New(const logging::FieldLogger& logger,
+                                            const ClientOptions& options, asio::io_context& ioc,
+                                            std::shared_ptr<ClientShared> shared) {
   auto made = NewForWorkers(logger, options, {&ioc}, std::move(shared));
-  if (made.clients.empty()) return {nullptr, std::move(made.error)};
-  return {std::move(made.clients.front()), {}};
+  if (!made) return Fail(std::move(made.error()));
+  return std::move(made->front());
 }
 
 std::size_t Client::IdleCount() const { return pool->IdleCount(); }
@@ -299,30 +303,33 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
           logging::kDebug, "trying to pass request to agent",
           {{"remaining_tries", i}, {"pool_conns", static_cast<int64_t>(pool->IdleCount())}});
     }
-    DialResult got{pool->TakeIdle(), {}};
-    if (!got.conn) got = co_await pool->Take(deadline);
-    if (!got.conn) {
-      result.error = "could not get connection from pool: " + got.error;
-      done = true;
-      break;
+    AgentConnPtr conn = pool->TakeIdle();
+    if (!conn) {
+      Result<AgentConnPtr> taken = co_await pool->Take(deadline);
+      if (!taken) {
+        result.error = "could not get connection from pool: " + taken.error().text;
+        done = true;
+        break;
+      }
+      conn = std::move(*taken);
     }
     // Written into the connection's own buffer, whose room serves its next exchanges too.
-    std::string& line = got.conn->requestLine;
+    std::string& line = conn->requestLine;
     line.clear();
     protocol::AppendRequestLine(line, request);
-    AgentResult r = co_await handle(got.conn, line, deadline);
+    AgentResult r = co_await handle(conn, line, deadline);
     if (line.capacity() > kKeptRequestLine) std::string().swap(line);
     if (!r.error) {
       result = std::move(r);
-      pool->Put(std::move(got.conn));
+      pool->Put(std::move(conn));
       done = true;
       break;
     }
     // A failed connection is closed at once rather than at the end of the call: it holds one of
     // the slots of the connection limit, which the next attempt may need.
-    got.conn->unusable = true;
-    const bool askAgain = !got.conn->answerTooLong;
-    pool->Put(std::move(got.conn));
+    conn->unusable = true;
+    const bool askAgain = !conn->answerTooLong;
+    pool->Put(std::move(conn));
     lastError = std::move(r.error);
     // Another connection is for a connection gone stale; an agent that answered with a line over
     // the limit would answer the same again, on every idle connection in turn.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "log/logger.h"
 #include "protocol/agent_request.h"
 
@@ -69,14 +70,6 @@ class Client final : public intercepter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  struct NewResult {
-    std::unique_ptr<Client> client;
-    std::string error;  // set when client is null
-  };
-  struct NewForWorkersResult {
-    std::vector<std::unique_ptr<Client>> clients;  // one per loop; none on an error
-    std::string error;
-  };
   // Makes one client for each of `loops`, which must not be running yet, or be run by another
   // thread; each client is then used on its loop only. The pool sizes of `options` are totals:
   // worker i's pool dials ShareOf(initial, n, i) connections and keeps ShareOf(max, n, i) idle,
@@ -84,14 +77,15 @@ class Client final : public intercepter {
   // the initial connections are dialled one after the other, each on its own loop, and when one
   // dial fails every connection made is closed, the failure is logged once and every pool starts
   // empty. `shared`: the state shared with clients made otherwise; none: a state of their own.
-  static NewForWorkersResult NewForWorkers(const logging::FieldLogger& logger,
-                                           const ClientOptions& options,
-                                           const std::vector<boost::asio::io_context*>& loops,
-                                           std::shared_ptr<ClientShared> shared = nullptr);
+  static Result<std::vector<std::unique_ptr<Client>>> NewForWorkers(
+      const logging::FieldLogger& logger, const ClientOptions& options,
+      const std::vector<boost::asio::io_context*>& loops,
+      std::shared_ptr<ClientShared> shared = nullptr);
   // One client on `ioc`, its pool holding the whole sizes.
-  static NewResult New(const logging::FieldLogger& logger, const ClientOptions& options,
-                       boost::asio::io_context& ioc,
-                       std::shared_ptr<ClientShared> shared = nullptr);
+  static Result<std::unique_ptr<Client>> New(const logging::FieldLogger& logger,
+                                             const ClientOptions& options,
+                                             boost::asio::io_context& ioc,
+                                             std::shared_ptr<ClientShared> shared = nullptr);
   ~Client() override;
 
   boost::asio::awaitable<AgentResult> Intercept(const AgentRequest& request) override;

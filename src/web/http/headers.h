@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/tokens.h"
+// Kept for the backend client until it moves to web/http/field_lines.h (HasToken, AppendSanitized).
+#include "web/http/field_lines.h"
 
 namespace tarnwell::web {
 
@@ -94,8 +96,16 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Whether a value of the name, read as a comma-separated list, holds the token (case aside).
-  bool HasValueToken(std::string_view name, std::string_view token) const;
+  // Whether `test(value)` holds for a value of the name; the values in order, until one does.
+  template <class Test>
+  bool AnyValue(std::string_view name, Test&& test) const {
+    return AnyValueMatching(
+        name,
+        [](const void* t, std::string_view value) {
+          return static_cast<bool>((*static_cast<const std::remove_reference_t<Test>*>(t))(value));
+        },
+        &test);
+  }
 
   // Appends a field after every field already there.
   void Add(std::string_view name, std::string_view value);
@@ -164,6 +174,8 @@ class Headers {
   void MarkRemoved(std::size_t index);
   const Replacement* ReplacementOf(std::size_t index) const;
   void RemoveMatching(bool (*drop)(void*, std::string_view), void* pred);
+  bool AnyValueMatching(std::string_view name, bool (*test)(const void*, std::string_view),
+                        const void* ctx) const;
   // Calls f(name, value) for every field in order until it returns true; gives whether one did.
   // The lookups' loop: it decodes the records in place, without an iterator's state.
   template <class F>
@@ -179,16 +191,5 @@ class Headers {
   std::size_t size_ = 0;
   std::size_t wire_ = 0;
 };
-
-// Whether a value of the named field, read as a comma-separated list, holds the token (case aside).
-bool HasToken(const Headers& h, std::string_view name, std::string_view token);
-
-// Replaces CR, LF and NUL with a space, so that a value can never split a header line.
-std::string SanitizeHeaderValue(std::string_view value);
-// The same, appended to `out` without a copy of its own.
-void AppendSanitized(std::string& out, std::string_view value);
-
-// The standard reason phrase of a status code, or the empty text.
-std::string_view StatusText(int code);
 
 }  // namespace tarnwell::web

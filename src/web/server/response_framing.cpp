@@ -6,7 +6,10 @@
 #include <limits>
 
 #include "base/tokens.h"
+#include "web/http/chunk_line.h"
+#include "web/http/field_lines.h"
 #include "web/http/sniff.h"
+#include "web/http/status_text.h"
 
 namespace tarnwell::web {
 namespace {
@@ -113,10 +116,7 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
       head.append("\r\n");
       continue;
     }
-    head.append(field.name);
-    head.append(": ");
-    AppendSanitized(head, field.value);
-    head.append("\r\n");
+    AppendFieldLine(head, field.name, field.value);
   }
   f.headFields = header.Size();
   if (!header.Has("Date")) {
@@ -145,14 +145,11 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
 }
 
 void AppendTrailerBlock(std::string& tail, const Headers& header, const ResponseFraming& f) {
-  tail.append("0\r\n");
+  tail.append(kLastChunkLine);
   std::size_t i = 0;
   for (const auto& field : header.Fields()) {
     if (i++ < f.headFields || !MayBeTrailer(field.name)) continue;
-    tail.append(field.name);
-    tail.append(": ");
-    AppendSanitized(tail, field.value);
-    tail.append("\r\n");
+    AppendFieldLine(tail, field.name, field.value);
   }
   tail.append("\r\n");
 }
@@ -176,13 +173,6 @@ bool MayBeTrailer(std::string_view name) {
   for (std::string_view never : kNever)
     if (EqualsIgnoreCase(name, never)) return false;
   return !name.empty();
-}
-
-void AppendHexChunkSize(std::string& out, std::size_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-  out.append(buf, r.ptr);
-  out.append("\r\n");
 }
 
 std::string ServerErrorResponse(int status, std::string_view body) {

@@ -52,9 +52,6 @@ void AppendTrailerBlock(std::string& out, const Headers& header, const ResponseF
 // trailers into the header section would misread.
 bool MayBeTrailer(std::string_view name);
 
-// A chunk-size line.
-void AppendHexChunkSize(std::string& out, std::size_t n);
-
 // The plain answers the server gives itself (a refused request, a response that failed before any
 // of it went out); the connection closes after.
 std::string ServerErrorResponse(int status, std::string_view body);

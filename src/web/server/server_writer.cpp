@@ -2,8 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "web/server/connection.h"
+#include "web/http/chunk_line.h"
 #include "web/http/hijack.h"
+#include "web/server/connection.h"
 
 namespace tarnwell::web {
 

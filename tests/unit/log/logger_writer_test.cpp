@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/file_hook.h"
 #include "log/log_writer.h"
 #include "log/logger.h"
 #include "log/logger_formatter.h"
@@ -149,8 +150,8 @@ TEST(LogWriterTest, FileFailureLinesGoOutWithTheirEntryInABatch) {
   char tmpl[] = "/tmp/tarnwell-writer-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string path = dir + "/missing/proxy.log";
-  FileHookResult file = createFileHook(FileOutput{path, "error"});
-  ASSERT_TRUE(file.hook) << *file.error;
+  Result<std::shared_ptr<Hook>> file = createFileHook(FileOutput{path, "error"});
+  ASSERT_TRUE(file) << file.error().text;
   GatedSink stderrLike;
   {
     LogWriter writer(stderrLike);
@@ -159,7 +160,7 @@ TEST(LogWriterTest, FileFailureLinesGoOutWithTheirEntryInABatch) {
     ASSERT_TRUE(stderrLike.AwaitHeld());
     for (std::string text : {"a", "b", "c", "d"}) {
       QueuedEntry e = LineFor(stderrLike, text + "\n");
-      if (text != "c") e.hooks.push_back({file.hook, Rendered{kError, {}, text + "\n"}});
+      if (text != "c") e.hooks.push_back({*file, Rendered{kError, {}, text + "\n"}});
       ASSERT_TRUE(writer.Push(std::move(e)));
     }
     stderrLike.Open();
@@ -222,9 +223,9 @@ TEST(LogWriterTest, ConcurrentLoggersKeepLinesWholeAndOrdered) {
   const std::string path = std::string(dir) + "/proxy.log";
   MemorySink sink;
   auto logger = std::make_shared<Logger>(sink, kInfo);
-  FileHookResult file = createFileHook(FileOutput{path, "info"});
-  ASSERT_TRUE(file.hook);
-  logger->AddHook(file.hook);
+  Result<std::shared_ptr<Hook>> file = createFileHook(FileOutput{path, "info"});
+  ASSERT_TRUE(file);
+  logger->AddHook(*file);
   const std::string padding(300, 'x');
   const int threads = 4, perThread = 200;
   {

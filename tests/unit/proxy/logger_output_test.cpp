@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "log/logger.h"
+#include "log/configure.h"
 #include "log/logger_formatter.h"
 #include "log/syslog_plugin.h"
 #include "proxy/config.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "web/http/base64.h"
 #include "web/client/forward_proxy.h"
+#include "web/http/base64.h"
 
 namespace tarnwell::web {
 namespace {
