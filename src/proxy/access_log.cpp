@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "log/file_hook.h"
 #include "log/log_writer.h"
 #include "log/logger.h"
 #include "protocol/agent_request.h"
@@ -265,7 +266,7 @@ AccessLog::AccessLog(AccessLogOptions options) : format_(options.format) {
   } else {
     // The log file's own output: opened, written and closed once per batch of lines. Its level
     // selects nothing here; the lines are handed to it already made.
-    file_ = logging::createFileHook({options.path, "debug"}).hook;
+    file_ = *logging::createFileHook({options.path, "debug"});
   }
 }
 
