@@ -948,7 +948,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::web::TransportOptions transportOptions;
   transportOptions.readTimeout = kReadTimeout;
   tarnwell::web::Transport transport(transportOptions);
-  tarnwell::proxy::Forwarder forwarder(transport, "fuzz");
+  tarnwell::proxy::Forwarder forwarder(transport, "fuzz", tarnwell::logging::Default());
   ToBackend front(forwarder, backend.Address());
   tarnwell::web::ServerOptions options;
   options.handler = &front;

@@ -21,6 +21,14 @@
 // writes next, and that write meets the error.) Reads that peek or take other flags, and buffers
 // too small for the tail, are read as Asio reads them.
 //
+// Asio's public API has no form of this: a read always tries first, and a wait for readiness
+// before every read would cost an epoll turn instead. Measured with bench/request_profile
+// --tool strace (2000 forwarded requests, one keep-alive client connection, a GET and a LOG
+// exchange each): 14.1 system calls per request with the receive below (recvmmsg 2.0), 16.1
+// without it (recvmsg 4.0: one failed receive per agent exchange). TARNWELL_PLAIN_LINE_READ
+// builds without it, to measure again. tests/unit/protocol/line_read_test.cpp fails when the
+// specialisation is not in effect (another Boost, another reactor) and checks what reads give.
+//
 // Elsewhere than Boost 1.81 on epoll a LineBuffer is an ordinary one-buffer sequence.
 
 #include <boost/asio/buffer.hpp>
@@ -44,7 +52,7 @@ inline LineBuffer LineReadBuffer(void* data, std::size_t size) {
 }  // namespace tarnwell::protocol
 
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(TARNWELL_PLAIN_LINE_READ)
 #include <sys/socket.h>
 #include <sys/uio.h>
 

@@ -78,6 +78,23 @@ boost::asio::awaitable<void> AddTrailers(web::ResponseWriter& w, const web::Head
   for (const auto& f : trailers.Fields()) h.Add(f.name, f.value);
 }
 
+// Puts the backend's header fields, less the hop-by-hop ones, after those already in the response
+// (the status header), and gives whether trailers are announced: then the head goes out at once,
+// so that the body is chunked.
+bool RelayHead(web::ResponseWriter& w, web::BackendResponse& res, bool takesTrailers) {
+  web::Headers backend = std::move(res.header);
+  RemoveHopByHop(backend, false);
+  web::Headers& h = w.Header();
+  if (h.Empty()) {
+    h = std::move(backend);
+  } else {
+    for (const auto& f : backend.Fields()) h.Add(f.name, f.value);
+  }
+  const bool announced = takesTrailers && !res.trailerNames.empty() && w.CanFlush();
+  if (announced) h.Add("Trailer", JoinNames(res.trailerNames));
+  return announced;
+}
+
 }  // namespace
 
 bool IsCredentialField(std::string_view name) {
@@ -146,11 +163,39 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
     co_await websocket_->ServeHTTP(w, r);
     co_return;
   }
-  const logging::FieldLogger& log = logging::Default();
-  const bool debug = log.Enabled(logging::kDebug);
+  const bool debug = log_.Enabled(logging::kDebug);
   const auto started = std::chrono::steady_clock::now();
-  if (debug) log.LogWith(logging::kDebug, "forwarding request", {{"Request", DumpRequest(r)}});
+  if (debug) log_.LogWith(logging::kDebug, "forwarding request", {{"Request", DumpRequest(r)}});
 
+  web::OutgoingRequest out = outgoingRequest(r);
+  web::CancelSignal cancel;
+  if (w.CanCloseNotify()) w.SetCloseNotify([&cancel] { cancel.Cancel(); });
+  web::RoundTripResult result = co_await transport_.RoundTrip(out, &cancel);
+  int status = 0;
+  int64_t written = 0;
+  if (!result.response) {
+    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
+    status = StatusForFailure(kind);
+    written = co_await answerFailure(w, kind);
+  } else {
+    status = result.response->status;
+    written = co_await relayResponse(w, r, *result.response, cancel);
+  }
+  if (w.CanCloseNotify()) w.SetCloseNotify(nullptr);
+  if (debug) {
+    log_.LogWith(
+        logging::kDebug, "request handled",
+        {{"url", r.target},
+         {"status", int64_t{status}},
+         {"bytes", written},
+         {"duration_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count())},
+         {"Request", DumpRequest(r)}});
+  }
+}
+
+web::OutgoingRequest Forwarder::outgoingRequest(const web::Request& r) const {
   web::OutgoingRequest out;
   out.method = r.method;
   if (auto target = web::ParseRequestTarget(r.target)) {
@@ -171,107 +216,84 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
                            trustForwardedHeaders_);
   out.contentLength = r.body ? r.contentLength : 0;
   out.body = r.body;
+  return out;
+}
 
-  web::CancelSignal cancel;
-  if (w.CanCloseNotify()) w.SetCloseNotify([&cancel] { cancel.Cancel(); });
-  web::RoundTripResult result = co_await transport_.RoundTrip(out, &cancel);
+boost::asio::awaitable<int64_t> Forwarder::answerFailure(web::ResponseWriter& w,
+                                                         web::FailureKind kind) const {
+  const int status = StatusForFailure(kind);
+  if (kind == web::FailureKind::kClientGone || kind == web::FailureKind::kClientTimeout) {
+    // Nobody takes an answer: the client left, or the time limit closed its connection.
+    w.Drop(status);
+    co_return 0;
+  }
+  // A malformed request body is the client's error, answered as such (the connection then
+  // closes: the rest of the body cannot be found); the others are the backend's.
+  if (metrics_ != nullptr && !web::IsClientFailure(kind)) metrics_->CountBackendError(status);
+  w.WriteHeader(status);
+  const std::string_view text = web::StatusText(status);
+  co_await w.Write(text);
+  co_return static_cast<int64_t>(text.size());
+}
 
-  int status = 0;
+boost::asio::awaitable<int64_t> Forwarder::relayResponse(web::ResponseWriter& w, web::Request& r,
+                                                         web::BackendResponse& res,
+                                                         const web::CancelSignal& cancel) const {
+  // Trailers need chunked framing, which an HTTP/1.0 client cannot take: it gets none.
+  const bool takesTrailers = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
+  const bool announced = RelayHead(w, res, takesTrailers);
+  // The rest of the client's body was not read: the connection cannot carry a next request.
+  if (res.requestBodyCut) r.close = true;
+  w.WriteHeader(res.status);
+  if (announced) co_await w.Flush();
+
+  // A body of known length goes from the backend connection's buffer to the client as it
+  // arrives; others (chunked, decoded, to the end of the connection) through a copy buffer.
+  // Small bodies of known length do not need the whole copy buffer.
+  const std::size_t bufSize =
+      res.contentLength >= 0
+          ? static_cast<std::size_t>(std::clamp<int64_t>(res.contentLength, 1, kCopyBuffer))
+          : kCopyBuffer;
+  std::optional<CopyBuffer> buf;
+  if (!res.CanView()) buf.emplace(bufSize);
   int64_t written = 0;
-  if (!result.response) {
-    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
-    status = StatusForFailure(kind);
-    if (kind == web::FailureKind::kClientGone || kind == web::FailureKind::kClientTimeout) {
-      // Nobody takes an answer: the client left, or the time limit closed its connection.
-      w.Drop(status);
+  for (;;) {
+    std::string_view data;
+    boost::system::error_code ec;
+    if (buf) {
+      auto [n, rec] = co_await res.Read(buf->get(), bufSize);
+      data = std::string_view(buf->get(), n);
+      ec = rec;
     } else {
-      // A malformed request body is the client's error, answered as such (the connection then
-      // closes: the rest of the body cannot be found); the others are the backend's.
-      if (metrics_ != nullptr && !web::IsClientFailure(kind)) metrics_->CountBackendError(status);
-      w.WriteHeader(status);
-      const std::string_view text = web::StatusText(status);
-      co_await w.Write(text);
-      written = static_cast<int64_t>(text.size());
+      auto [view, rec] = co_await res.ReadView();
+      data = view;
+      ec = rec;
     }
-  } else {
-    web::BackendResponse& res = *result.response;
-    web::Headers backend = std::move(res.header);
-    RemoveHopByHop(backend, false);
-    web::Headers& h = w.Header();
-    if (h.Empty()) {
-      h = std::move(backend);
-    } else {
-      for (const auto& f : backend.Fields()) h.Add(f.name, f.value);
-    }
-    // Trailers need chunked framing, which an HTTP/1.0 client cannot take: it gets none. The
-    // head goes out at once when trailers are announced, so that the body is chunked.
-    const bool takesTrailers = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
-    const bool announced = takesTrailers && !res.trailerNames.empty() && w.CanFlush();
-    if (announced) h.Add("Trailer", JoinNames(res.trailerNames));
-    // The rest of the client's body was not read: the connection cannot carry a next request.
-    if (res.requestBodyCut) r.close = true;
-    status = res.status;
-    w.WriteHeader(status);
-    if (announced) co_await w.Flush();
-
-    // A body of known length goes from the backend connection's buffer to the client as it
-    // arrives; others (chunked, decoded, to the end of the connection) through a copy buffer.
-    // Small bodies of known length do not need the whole copy buffer.
-    const std::size_t bufSize =
-        res.contentLength >= 0
-            ? static_cast<std::size_t>(std::clamp<int64_t>(res.contentLength, 1, kCopyBuffer))
-            : kCopyBuffer;
-    std::optional<CopyBuffer> buf;
-    if (!res.CanView()) buf.emplace(bufSize);
-    for (;;) {
-      std::string_view data;
-      boost::system::error_code ec;
-      if (buf) {
-        auto [n, rec] = co_await res.Read(buf->get(), bufSize);
-        data = std::string_view(buf->get(), n);
-        ec = rec;
-      } else {
-        auto [view, rec] = co_await res.ReadView();
-        data = view;
-        ec = rec;
-      }
-      const std::size_t n = data.size();
-      if (n > 0) {
-        if (auto wec = co_await w.Write(data)) {
-          // The client went away, or stopped taking the body for the write limit.
-          w.Drop(web::kClientClosedRequest);
-          break;
-        }
-        written += static_cast<int64_t>(n);
-      }
-      if (ec) {
-        if (cancel.Cancelled()) {
-          w.Drop(web::kClientClosedRequest);
-          break;
-        }
-        web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
-        // A truncated body must not look complete to the client.
-        w.Abort();
+    const std::size_t n = data.size();
+    if (n > 0) {
+      if (auto wec = co_await w.Write(data)) {
+        // The client went away, or stopped taking the body for the write limit.
+        w.Drop(web::kClientClosedRequest);
         break;
       }
-      if (n == 0) {
-        if (takesTrailers && w.CanFlush()) co_await AddTrailers(w, res.Trailers(), announced);
+      written += static_cast<int64_t>(n);
+    }
+    if (ec) {
+      if (cancel.Cancelled()) {
+        w.Drop(web::kClientClosedRequest);
         break;
       }
+      web::LogDiagnostic("[forwarder] copy response body: read from backend: " + ec.message());
+      // A truncated body must not look complete to the client.
+      w.Abort();
+      break;
+    }
+    if (n == 0) {
+      if (takesTrailers && w.CanFlush()) co_await AddTrailers(w, res.Trailers(), announced);
+      break;
     }
   }
-  if (w.CanCloseNotify()) w.SetCloseNotify(nullptr);
-  if (debug) {
-    log.LogWith(
-        logging::kDebug, "request handled",
-        {{"url", r.target},
-         {"status", int64_t{status}},
-         {"bytes", written},
-         {"duration_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count())},
-         {"Request", DumpRequest(r)}});
-  }
+  co_return written;
 }
 
 }  // namespace tarnwell::proxy

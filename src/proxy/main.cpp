@@ -142,6 +142,138 @@ void HandleSignals(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNot
   std::_Exit(status);
 }
 
+// -check: the problems found on standard error (status 1), or the configuration in effect on
+// standard output (status 0).
+int Check(const tarnwell::config::LoadResult& loaded,
+          const std::vector<tarnwell::proxy::ConfigProblem>& problems) {
+  std::string report;
+  for (const auto& problem : problems) report += problem.text + "\n";
+  if (!problems.empty()) {
+    WriteStderr(report);
+    return 1;
+  }
+  // The default connection limit follows the open-file limit as a start raises it.
+  tarnwell::proxy::RaiseOpenFileLimit();
+  const std::string effective = tarnwell::proxy::EffectiveConfig(loaded);
+  std::fwrite(effective.data(), 1, effective.size(), stdout);
+  return 0;
+}
+
+int64_t AsInt(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); }
+
+// The open-file limit as raised, and the connection limit sized from it.
+void LogFileLimit(const tarnwell::logging::FieldLogger& log,
+                  const tarnwell::proxy::FileLimit& files,
+                  const tarnwell::proxy::ServeOptions& serve) {
+  if (!files.error.empty()) {
+    log.LogWith(tarnwell::logging::kWarning, "cannot raise the open file limit",
+                {{"soft", AsInt(files.soft)}, {"hard", AsInt(files.hard)}, {"error", files.error}});
+  } else if (log.Enabled(tarnwell::logging::kDebug)) {
+    log.LogWith(tarnwell::logging::kDebug, "open file limit",
+                {{"soft", AsInt(files.soft)},
+                 {"hard", AsInt(files.hard)},
+                 {"max_connections", AsInt(serve.maxConnections)}});
+  }
+}
+
+// The workers' event loops and their agent clients, which live until the process ends.
+struct Workers {
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<tarnwell::client::Client>> clients;
+  std::vector<tarnwell::proxy::Proxy::Worker> workers;
+};
+
+// One agent client per worker, each with its share of the pool filled on the event loop that will
+// use it; they share the limit on agent connections and the failure reporter. A client that
+// cannot be made ends the process.
+Workers MakeWorkers(const tarnwell::logging::FieldLogger& log,
+                    const tarnwell::config::Registry& config,
+                    const tarnwell::proxy::ServeOptions& serve) {
+  Workers w;
+  const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
+  const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
+  tarnwell::proxy::WarnTotalsBelowWorkers(log, clientOptions, serve, workerCount);
+  std::vector<boost::asio::io_context*> loopPtrs;
+  for (std::size_t i = 0; i < workerCount; ++i) {
+    // One thread runs each loop.
+    w.loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    loopPtrs.push_back(w.loops.back().get());
+  }
+  auto made = tarnwell::client::Client::NewForWorkers(log, clientOptions, loopPtrs);
+  if (!made) {
+    WriteStderr(made.error().text + "\n");
+    End(2);
+  }
+  w.clients = std::move(*made);
+  for (std::size_t i = 0; i < workerCount; ++i)
+    w.workers.push_back({w.loops[i].get(), w.clients[i].get()});
+  return w;
+}
+
+// The metrics, counted by each worker and served on a thread of their own, when asked for;
+// /healthz says 503 from the start of a drain on. A metrics socket handed down is served on
+// instead of the configured address, as the server's. A listener that cannot start ends the
+// process.
+tarnwell::proxy::MetricsSetup StartMetrics(
+    const tarnwell::config::Registry& config, Workers& w, const tarnwell::logging::FieldLogger& log,
+    const std::optional<tarnwell::web::InheritedListener>& inherited,
+    const tarnwell::web::Shutdown& shutdown) {
+  const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
+  const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
+  if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
+  tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
+      metricsAddress, w.workers, w.clients, log, [&shutdown] { return shutdown.Draining(); },
+      metricsAddress.empty() ? -1 : inheritedMetrics);
+  if (!metrics.error.empty()) End(1);
+  metricsServer.store(metrics.server.get());
+  return metrics;
+}
+
+// A socket handed down to us is served on instead of the configured address; gives the address
+// the "listening on" line shows. One that cannot be served on ends the process.
+std::string UseInheritedListener(const tarnwell::logging::FieldLogger& log,
+                                 const std::optional<tarnwell::web::InheritedListener>& inherited,
+                                 const std::string& listen, tarnwell::proxy::ServeOptions& serve) {
+  if (!inherited) return listen;
+  if (!inherited->error.empty()) {
+    log.Error("cannot serve on the inherited socket: " + inherited->error);
+    End(1);
+  }
+  serve.listenFd = inherited->fd;
+  if (inherited->ignored > 0) {
+    log.LogWith(tarnwell::logging::kWarning, "serving on the first inherited socket only",
+                {{"ignored", static_cast<int64_t>(inherited->ignored)}});
+  }
+  return tarnwell::web::LocalAddressText(inherited->fd);
+}
+
+// Serves until the listener fails or a signal has drained the server. A failure of the listener
+// is a failure of the process: a supervisor that restarts failed services must see it as one.
+[[noreturn]] void Serve(const tarnwell::proxy::Proxy& proxy, const Workers& w,
+                        tarnwell::proxy::ServeOptions& serve,
+                        const tarnwell::logging::FieldLogger& log, int readyFd,
+                        const tarnwell::ServiceNotifier& notifier,
+                        tarnwell::web::Shutdown& shutdown) {
+  // Ready once the socket listens: connections wait in its backlog from then on, none is
+  // refused. A port in use never gets here.
+  serve.onListening = [&log, readyFd, &notifier](int fd) {
+    listeningFd.store(fd);
+    log.LogWith(tarnwell::logging::kInfo, "ready", {{"pid", static_cast<int64_t>(::getpid())}});
+    if (readyFd >= 0)
+      tarnwell::proxy::TellReady(readyFd);
+    else
+      notifier.Send("READY=1");
+  };
+  const tarnwell::web::ServeResult served = proxy.Run(w.workers, serve, &shutdown);
+  if (!served.drained) {
+    log.Error(served.error);
+    End(1);
+  }
+  log.LogWith(tarnwell::logging::kInfo, "stopped",
+              {{"closed_at_deadline", AsInt(served.closedAtDeadline)}});
+  End(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +294,6 @@ int main(int argc, char** argv) {
     WriteStderr(*flags.exitMessage);
     return 2;
   }
-  const bool debug = flags.debug;
   if (flags.version) {
     std::printf("%s\n", Banner().c_str());
     return 0;
@@ -180,23 +311,11 @@ int main(int argc, char** argv) {
   }
   const tarnwell::config::Registry& config = *loaded.registry;
   const std::vector<tarnwell::proxy::ConfigProblem> problems = tarnwell::proxy::CheckConfig(loaded);
-  if (flags.check) {
-    std::string report;
-    for (const auto& problem : problems) report += problem.text + "\n";
-    if (!problems.empty()) {
-      WriteStderr(report);
-      return 1;
-    }
-    // The default connection limit follows the open-file limit as a start raises it.
-    tarnwell::proxy::RaiseOpenFileLimit();
-    const std::string effective = tarnwell::proxy::EffectiveConfig(loaded);
-    std::fwrite(effective.data(), 1, effective.size(), stdout);
-    return 0;
-  }
+  if (flags.check) return Check(loaded, problems);
 
   // 3. and 4. The loggers and the banner.
   tarnwell::logging::AppLogger app = tarnwell::logging::logger(
-      tarnwell::proxy::LogOutputs(config, debug), tarnwell::proxy::InstanceName(config));
+      tarnwell::proxy::LogOutputs(config, flags.debug), tarnwell::proxy::InstanceName(config));
   if (app.error) {
     WriteStderr("cannot configure logger: " + *app.error + "\n");
     return 1;
@@ -209,93 +328,21 @@ int main(int argc, char** argv) {
   // The open-file limit, raised before the connection limit is sized from it.
   const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();
   tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
-  const auto asInt = [](uint64_t v) {
-    return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
-  };
-  if (!files.error.empty()) {
-    log.LogWith(tarnwell::logging::kWarning, "cannot raise the open file limit",
-                {{"soft", asInt(files.soft)}, {"hard", asInt(files.hard)}, {"error", files.error}});
-  } else if (log.Enabled(tarnwell::logging::kDebug)) {
-    log.LogWith(tarnwell::logging::kDebug, "open file limit",
-                {{"soft", asInt(files.soft)},
-                 {"hard", asInt(files.hard)},
-                 {"max_connections", asInt(serve.maxConnections)}});
-  }
-
-  // 5. The agent clients, one per worker, each with its share of the pool filled on the event loop
-  // that will use it; they share the limit on agent connections and the failure reporter.
-  const std::size_t workerCount = tarnwell::proxy::WorkerCount(serve);
-  const tarnwell::client::ClientOptions clientOptions = tarnwell::client::OptionsFromConfig(config);
-  tarnwell::proxy::WarnTotalsBelowWorkers(log, clientOptions, serve, workerCount);
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
-  std::vector<boost::asio::io_context*> loopPtrs;
-  for (std::size_t i = 0; i < workerCount; ++i) {
-    // One thread runs each loop.
-    loops.push_back(std::make_unique<boost::asio::io_context>(1));
-    loopPtrs.push_back(loops.back().get());
-  }
-  auto made = tarnwell::client::Client::NewForWorkers(log, clientOptions, loopPtrs);
-  if (!made) {
-    WriteStderr(made.error().text + "\n");
-    End(2);
-  }
-  std::vector<std::unique_ptr<tarnwell::client::Client>> clients = std::move(*made);
-  std::vector<tarnwell::proxy::Proxy::Worker> workers;
-  for (std::size_t i = 0; i < workerCount; ++i)
-    workers.push_back({loops[i].get(), clients[i].get()});
-
-  // The metrics, counted by each worker and served on a thread of their own, when asked for;
-  // /healthz says 503 from the start of a drain on.
-  // A metrics socket handed down is served on instead of the configured address, as the server's.
-  const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
-  const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
-  if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
-  const tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
-      metricsAddress, workers, clients, log, {[] { return shutdown.Draining(); }},
-      metricsAddress.empty() ? -1 : inheritedMetrics);
-  if (!metrics.error.empty()) End(1);
-  metricsServer.store(metrics.server.get());
+  LogFileLimit(log, files, serve);
+  // 5. The agent clients, and the metrics that count their work.
+  Workers workers = MakeWorkers(log, config, serve);
+  const tarnwell::proxy::MetricsSetup metrics =
+      StartMetrics(config, workers, log, inherited, shutdown);
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);
   const std::string forward = tarnwell::proxy::ForwardAddressFromConfig(config);
   const tarnwell::proxy::ProxyConfig proxyConfig = tarnwell::proxy::ProxyConfigFromConfig(config);
-  const tarnwell::proxy::Proxy proxy =
-      tarnwell::proxy::NewProxy(log, listen, forward, clients.front().get(), proxyConfig);
+  tarnwell::proxy::Proxy proxy =
+      tarnwell::proxy::NewProxy(log, listen, forward, workers.clients.front().get(), proxyConfig);
+  proxy.defaultLogger = tarnwell::logging::Default();
 
-  // 8. to 10. Serve until the listener fails or a signal has drained the server. A failure of the
-  // listener is a failure of the process: a supervisor that restarts failed services must see it
-  // as one. A socket handed down to us is served on instead of the configured address.
-  std::string shown = listen;
-  if (inherited) {
-    if (!inherited->error.empty()) {
-      log.Error("cannot serve on the inherited socket: " + inherited->error);
-      End(1);
-    }
-    serve.listenFd = inherited->fd;
-    shown = tarnwell::web::LocalAddressText(inherited->fd);
-    if (inherited->ignored > 0) {
-      log.LogWith(tarnwell::logging::kWarning, "serving on the first inherited socket only",
-                  {{"ignored", static_cast<int64_t>(inherited->ignored)}});
-    }
-  }
-  log.Infof("listening on %s", shown);
-  // Ready once the socket listens: connections wait in its backlog from then on, none is
-  // refused. A port in use never gets here.
-  serve.onListening = [&log, readyFd](int fd) {
-    listeningFd.store(fd);
-    log.LogWith(tarnwell::logging::kInfo, "ready", {{"pid", static_cast<int64_t>(::getpid())}});
-    if (readyFd >= 0)
-      tarnwell::proxy::TellReady(readyFd);
-    else
-      notifier.Send("READY=1");
-  };
-  const tarnwell::web::ServeResult served = proxy.Run(workers, serve, &shutdown);
-  if (!served.drained) {
-    log.Error(served.error);
-    End(1);
-  }
-  log.LogWith(tarnwell::logging::kInfo, "stopped",
-              {{"closed_at_deadline", asInt(served.closedAtDeadline)}});
-  End(0);
+  // 8. to 10. Serve.
+  log.Infof("listening on %s", UseInheritedListener(log, inherited, listen, serve));
+  Serve(proxy, workers, serve, log, readyFd, notifier, shutdown);
 }

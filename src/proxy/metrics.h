@@ -19,7 +19,7 @@
 
 namespace tarnwell::proxy {
 
-// What the decision handler made of a request; the names are the Tarnwell-Status values.
+// What redirectionMiddleware made of a request; the names are the Tarnwell-Status values.
 enum class Outcome : uint8_t { kMatch, kGone, kNoMatch, kPassthrough, kUnavailable };
 inline constexpr std::array<std::string_view, 5> kOutcomeNames = {"match", "gone", "no-match",
                                                                   "passthrough", "unavailable"};

@@ -25,9 +25,11 @@ std::string SchemeOf(const web::Request& r, bool trustForwardedHeaders) {
   return v.empty() ? "http" : std::string(v);
 }
 
-class DecisionHandler final : public web::Handler {
+// What redirectionMiddleware wraps the next handler in: asks the agent, then answers the client
+// itself or points the request at the backend and passes it on.
+class RedirectionMiddleware final : public web::Handler {
  public:
-  DecisionHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
+  RedirectionMiddleware(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
     web::Headers& h = w.Header();
@@ -54,7 +56,8 @@ class DecisionHandler final : public web::Handler {
       if (p_.exposeEnabled) h.Add("Redirected-By", p_.exposeName);
       decided(h, Outcome::kMatch);
       co_await WriteRedirect(w, r, res.Location,
-                             static_cast<int>(std::clamp<int64_t>(res.StatusCode, -1, 100000)));
+                             static_cast<int>(std::clamp<int64_t>(res.StatusCode, -1, 100000)),
+                             p_.defaultLogger);
       co_return;
     }
     if (!answer.error) {
@@ -99,14 +102,16 @@ boost::asio::awaitable<void> Report(client::intercepter* client, client::ErrorLo
   co_await client->Intercept(report);
 }
 
-class ReportingHandler final : public web::Handler {
+// What logMiddleware wraps the rest of the chain in: lets the request be served, then reports it
+// and its status to the agent.
+class LogMiddleware final : public web::Handler {
  public:
-  ReportingHandler(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
+  LogMiddleware(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
     const auto started = p_.metrics != nullptr ? std::chrono::steady_clock::now()
                                                : std::chrono::steady_clock::time_point{};
-    // Taken now: the decision handler replaces the URL and the forwarder adds headers.
+    // Taken now: redirectionMiddleware replaces the URL and the forwarder adds headers.
     client::ErrorLogRequest report;
     report.UseJson = true;
     report.RequestURI = r.url.RequestURI();
@@ -160,11 +165,11 @@ Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string for
 }
 
 std::unique_ptr<web::Handler> Proxy::redirectionMiddleware(web::Handler* next) const {
-  return std::make_unique<DecisionHandler>(*this, next);
+  return std::make_unique<RedirectionMiddleware>(*this, next);
 }
 
 std::unique_ptr<web::Handler> Proxy::logMiddleware(web::Handler* next) const {
-  return std::make_unique<ReportingHandler>(*this, next);
+  return std::make_unique<LogMiddleware>(*this, next);
 }
 
 void Proxy::setStatusHeader(web::Headers& h, std::string_view status) const {
@@ -185,12 +190,13 @@ void Proxy::addViaHeader(web::Headers& h, std::string_view proto) const {
 }
 
 boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,
-                                           std::string_view location, int status) {
+                                           std::string_view location, int status,
+                                           const logging::FieldLogger& log) {
   if (status < 200 || status > 999) {
     // No final status line exists for such a code: a 1xx is interim (the client would wait for
     // the response that follows it, on a connection kept alive), and codes outside 100..999 have
     // no status line at all. The agent's answer cannot be passed on.
-    logging::Default().Errorf("[proxy] agent answered with invalid status %d", status);
+    log.Errorf("[proxy] agent answered with invalid status %d", status);
     w.WriteHeader(500);
     co_await w.Write(web::StatusText(500));
     co_return;
@@ -232,7 +238,7 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     std::unique_ptr<web::Transport> transport;
     std::unique_ptr<WebsocketHandler> websocket;
     std::unique_ptr<Forwarder> forwarder;
-    std::unique_ptr<web::Handler> decision, reporting;
+    std::unique_ptr<web::Handler> redirection, log;
   };
   const std::string serverName = HostNameOr("localhost");
   std::vector<Chain> chains(workers.size());
@@ -252,12 +258,12 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     c.websocket = std::make_unique<WebsocketHandler>(
         serverName,
         WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout, trustForwardedHeaders,
-                         m != nullptr ? &m->websocketTunnels : nullptr});
-    c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, c.websocket.get(),
-                                              trustForwardedHeaders, m);
-    c.decision = c.proxy.redirectionMiddleware(c.forwarder.get());
-    c.reporting = c.proxy.logMiddleware(c.decision.get());
-    serving.push_back({workers[i].ioc, c.reporting.get(), m != nullptr ? &m->web : nullptr});
+                         m != nullptr ? &m->websocketTunnels : nullptr, defaultLogger});
+    c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, defaultLogger,
+                                              c.websocket.get(), trustForwardedHeaders, m);
+    c.redirection = c.proxy.redirectionMiddleware(c.forwarder.get());
+    c.log = c.proxy.logMiddleware(c.redirection.get());
+    serving.push_back({workers[i].ioc, c.log.get(), m != nullptr ? &m->web : nullptr});
   }
 
   web::ServerOptions server;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The proxy front: the Proxy record, the reporting handler (logMiddleware), the decision handler
-// (redirectionMiddleware) and Run, which serves HTTP through them and the forwarder. The Proxy is
-// built once at start-up and only read afterwards.
+// The proxy front: the Proxy record, its two handlers (logMiddleware, which reports each request to
+// the agent, and redirectionMiddleware, which asks the agent what to do with it) and Run, which
+// serves HTTP through them and the forwarder. The Proxy is built once at start-up and only read
+// afterwards; Run gives each worker a copy of its own.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -61,6 +62,9 @@ class Proxy {
   std::string address;
   std::string forwardAddress;
   logging::FieldLogger logger;
+  // The process's default logger (entries without the "instance" field), into which the forwarder,
+  // the websocket pass-through and the proxy's own faults log; a default handle logs nothing.
+  logging::FieldLogger defaultLogger;
   bool exposeDebug = false;
   bool exposeEnabled = true;
   std::string exposeName;
@@ -97,9 +101,11 @@ Proxy NewProxy(logging::FieldLogger logger, std::string address, std::string for
 // The machine's host name, or "localhost" when it cannot be had.
 std::string HostNameOr(std::string_view fallback);
 
-// The answers the proxy makes itself.
+// The answers the proxy makes itself. An agent's status that no final status line carries is
+// logged on `log` and answered with 500.
 boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Request& r,
-                                           std::string_view location, int status);
+                                           std::string_view location, int status,
+                                           const logging::FieldLogger& log);
 boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w);
 
 }  // namespace tarnwell::proxy

@@ -59,63 +59,49 @@ asio::awaitable<error_code> WriteToClient(tcp::socket& socket, std::string_view 
   co_return ec;
 }
 
-asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
-                              const std::string& serverName, const WebsocketOptions& options) {
-  const logging::FieldLogger& log = logging::Default();
-  ws::BackendAnswer answer;
-  {
-    const web::Headers set = ws::BackendHeaders(r, serverName, options.trustForwardedHeaders);
-    answer = co_await ws::DialBackend(r.url.host, ws::RequestTarget(r.target), r.host, set,
-                                      /*headOnly=*/r.method == "HEAD");
-  }
-
-  if (answer.failure) {
-    if (log.Enabled(logging::kDebug)) {
-      log.LogWith(logging::kDebug, "[websocket] backend handshake failed",
-                  {{"host", r.host}, {"error", answer.failure->text}});
-    }
-    const int status = StatusForFailure(answer.failure->kind);
-    w.WriteHeader(status);
-    co_await w.Write(web::StatusText(status));
-    co_return;
-  }
-
+// The backend refused the upgrade: its answer goes to the client as it came, over the client's
+// connection taken over, which then closes.
+asio::awaitable<void> PassRefusalOn(web::ResponseWriter& w, web::Request& r,
+                                    ws::BackendAnswer& answer, const WebsocketOptions& options) {
+  const logging::FieldLogger& log = options.log;
   error_code ignored;
-  if (!answer.accepted) {
-    answer.socket->close(ignored);
-    log.Errorf(
-        "[websocket] error dialing backend for host %q: websocket: bad handshake: "
-        "status code %d, status line %q",
-        r.host, answer.status, answer.statusLine);
-    if (!w.CanHijack()) {
-      log.Errorf("[websocket] cannot pass the backend's refusal on: %s",
-                 "the response writer cannot take the connection over");
-      w.WriteHeader(500);
-      co_await w.Write(web::StatusText(500));
-      co_return;
-    }
-    // Records the status the client gets for the report; nothing goes out through the writer.
-    w.WriteHeader(answer.status);
-    std::string err;
-    std::unique_ptr<web::HijackedConn> conn = co_await w.Hijack(&err);
-    if (!conn) {
-      log.Errorf("[websocket] cannot pass the backend's refusal on: %s", err);
-      w.Abort();
-      co_return;
-    }
-    const error_code ec =
-        co_await WriteToClient(conn->socket, answer.refusal, options.writeTimeout);
-    if (ec) log.Errorf("[websocket] error writing the backend's refusal: %s", ErrorText(ec));
-    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn->socket.close(ignored);
+  answer.socket->close(ignored);
+  log.Errorf(
+      "[websocket] error dialing backend for host %q: websocket: bad handshake: "
+      "status code %d, status line %q",
+      r.host, answer.status, answer.statusLine);
+  if (!w.CanHijack()) {
+    log.Errorf("[websocket] cannot pass the backend's refusal on: %s",
+               "the response writer cannot take the connection over");
+    w.WriteHeader(500);
+    co_await w.Write(web::StatusText(500));
     co_return;
   }
+  // Records the status the client gets for the report; nothing goes out through the writer.
+  w.WriteHeader(answer.status);
+  std::string err;
+  std::unique_ptr<web::HijackedConn> conn = co_await w.Hijack(&err);
+  if (!conn) {
+    log.Errorf("[websocket] cannot pass the backend's refusal on: %s", err);
+    w.Abort();
+    co_return;
+  }
+  const error_code ec = co_await WriteToClient(conn->socket, answer.refusal, options.writeTimeout);
+  if (ec) log.Errorf("[websocket] error writing the backend's refusal: %s", ErrorText(ec));
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+}
 
+// The backend accepted: the client's connection is taken over, gets the 101 answer with the
+// backend's fields, and becomes one end of the tunnel, which runs until either side ends.
+asio::awaitable<void> UpgradeClient(web::ResponseWriter& w, web::Request& r,
+                                    ws::BackendAnswer& answer, const WebsocketOptions& options) {
   for (std::string_view name :
        {"Upgrade", "Connection", "Sec-Websocket-Accept", "Sec-Websocket-Extensions"})
     answer.header.Del(name);
+  error_code ignored;
   auto upgradeFailed = [&](std::string_view text) {
-    log.Errorf("[websocket] error upgrading client connection: %s", text);
+    options.log.Errorf("[websocket] error upgrading client connection: %s", text);
     answer.socket->close(ignored);
   };
 
@@ -153,10 +139,33 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
                          upgradeFailed);
 }
 
+asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
+                              const std::string& serverName, const WebsocketOptions& options) {
+  ws::BackendAnswer answer;
+  {
+    const web::Headers set = ws::BackendHeaders(r, serverName, options.trustForwardedHeaders);
+    answer = co_await ws::DialBackend(r.url.host, ws::RequestTarget(r.target), r.host, set,
+                                      /*headOnly=*/r.method == "HEAD");
+  }
+  if (answer.failure) {
+    if (options.log.Enabled(logging::kDebug)) {
+      options.log.LogWith(logging::kDebug, "[websocket] backend handshake failed",
+                          {{"host", r.host}, {"error", answer.failure->text}});
+    }
+    const int status = StatusForFailure(answer.failure->kind);
+    w.WriteHeader(status);
+    co_await w.Write(web::StatusText(status));
+  } else if (!answer.accepted) {
+    co_await PassRefusalOn(w, r, answer, options);
+  } else {
+    co_await UpgradeClient(w, r, answer, options);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> WebsocketHandler::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
-  const logging::FieldLogger& log = logging::Default();
+  const logging::FieldLogger& log = options_.log;
   const bool debug = log.Enabled(logging::kDebug);
   if (debug)
     log.LogWith(logging::kDebug, "[websocket] upgrade request", {{"Request", DumpRequest(r)}});

@@ -2,12 +2,14 @@
 
 // The websocket pass-through: opens the websocket connection to the backend on the client's
 // behalf, upgrades the client's connection with the backend's answer, and relays messages both
-// ways, frame by frame, until either side ends. One instance, shared read-only by all requests.
+// ways, frame by frame, until either side ends. Proxy::Run builds one per worker; it is read-only
+// after construction and used on that worker's thread only.
 
 #include <chrono>
 #include <string>
 
 #include "base/metrics.h"
+#include "log/logger.h"
 #include "web/http/http.h"
 
 namespace tarnwell::proxy {
@@ -23,6 +25,9 @@ struct WebsocketOptions {
   bool trustForwardedHeaders = true;
   // Counts the tunnels open; null: not counted.
   metrics::Gauge* tunnels = nullptr;
+  // Where the pass-through and its tunnels log, and whose level decides whether debug entries are
+  // made; a default handle logs nothing.
+  logging::FieldLogger log;
 };
 
 class WebsocketHandler final : public web::Handler {
@@ -31,7 +36,7 @@ class WebsocketHandler final : public web::Handler {
   explicit WebsocketHandler(std::string serverName, WebsocketOptions options = {})
       : serverName_(std::move(serverName)), options_(options) {}
 
-  // `r.url.host` holds the backend address (the decision handler put it there).
+  // `r.url.host` holds the backend address (redirectionMiddleware put it there).
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
  private:

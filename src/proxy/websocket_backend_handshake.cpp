@@ -20,9 +20,9 @@
 #include "base/watchdog.h"
 #include "proxy/forwarder.h"
 #include "proxy/websocket_client_handshake.h"
-#include "web/http/bounded_parser.h"
 #include "web/client/dial.h"
 #include "web/client/forward_proxy.h"
+#include "web/http/bounded_parser.h"
 #include "web/http/headers.h"
 #include "web/http/url.h"
 

@@ -327,7 +327,7 @@ asio::awaitable<error_code> OpenStreams(Tunnel& t, std::string backendLeftover) 
 void CloseGoingAway(Tunnel& t, bool idle) {
   if (t.ending) return;  // the tunnel is ending already
   t.Ended(nullptr);
-  const logging::FieldLogger& log = logging::Default();
+  const logging::FieldLogger& log = t.options.log;
   if (log.Enabled(logging::kDebug)) {
     if (idle) {
       log.LogWith(logging::kDebug, "[websocket] closing idle tunnel",
@@ -347,7 +347,7 @@ void Tunnel::Idle() { CloseGoingAway(*this, true); }
 // not logged.
 void LogEnd(Tunnel& t, const Side& s, const Ending& e, std::string_view direction) {
   if (t.firstEnd != &s || std::exchange(t.logged, true) || !e.logged) return;
-  const logging::FieldLogger& log = logging::Default();
+  const logging::FieldLogger& log = t.options.log;
   if (e.violation && s.isClient) {
     log.Debugf("[websocket] client broke the protocol, %s: %s", direction, e.text);
   } else {

@@ -549,10 +549,10 @@ TEST_F(AgentTest, AccessLogToAFileReopenedOnHangup) {
     return ReadWholeFile(path);
   };
   std::string log = waitFor(logPath, "\n");
-  EXPECT_THAT(log,
-              ::testing::MatchesRegex(
-                  "time=\"?[0-9T:+Z-]+\"? status=301 host=example.com "
-                  "uri=\"/a b\\?c=\\\\\"d\\\\\"\" scheme=https user_agent=curl/8.0 referer=\n"));
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "time=\"?[0-9T:+Z-]+\"? status=301 host=example.com "
+                       "uri=\"/a b\\?c=\\\\\"d\\\\\"\" scheme=https user_agent=curl/8.0 referer= "
+                       "rule=\n"));
 
   std::filesystem::rename(logPath, logPath + ".1");
   agent->Signal(SIGHUP);
@@ -564,8 +564,22 @@ TEST_F(AgentTest, AccessLogToAFileReopenedOnHangup) {
       conn.Ask(
           R"(LOG {"use_json":true,"status_code":404,"host":"h","request_uri":"/x","user_agent":"","referer":"","scheme":"http"})"),
       "null");
-  log = waitFor(logPath, "status=404");
-  EXPECT_THAT(log, HasSubstr("status=404 host=h uri=/x scheme=http user_agent= referer=\n"));
+  // A report names the rule that gives the request the reported status; the same request with
+  // another status (the proxy did not answer by the rule) names none.
+  for (const char* status : {"410", "200"}) {
+    EXPECT_EQ(
+        conn.Ask(
+            std::string(R"(LOG {"use_json":true,"status_code":)") + status +
+            R"(,"host":"h","request_uri":"//gone?a","user_agent":"","referer":"","scheme":"http"})"),
+        "null");
+  }
+  log = waitFor(logPath, "status=200");
+  EXPECT_THAT(log, HasSubstr("status=410 host=h uri=\"//gone?a\" scheme=http user_agent= referer= "
+                             "rule=\"" +
+                             rulesPath + ":5\"\n"));
+  EXPECT_THAT(log, HasSubstr("status=200 host=h uri=\"//gone?a\" scheme=http user_agent= referer= "
+                             "rule=\n"));
+  EXPECT_THAT(log, HasSubstr("status=404 host=h uri=/x scheme=http user_agent= referer= rule=\n"));
   EXPECT_THAT(log, Not(HasSubstr("status=301")));
   EXPECT_THAT(ReadWholeFile(logPath + ".1"), HasSubstr("status=301"));
 }
@@ -640,6 +654,99 @@ TEST(AgentCommandLineTest, CheckHelpAndRefusals) {
   AgentProcess help(dir, {"--help"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_THAT(help.Stdout(), HasSubstr("usage: tarnwell-agent"));
+}
+
+// --explain over a small rules file, through the binary: the rules passed over with the reason
+// each did not match, the rule that matched and its answer, or no match; the exit status says
+// which. A URL the proxy would never take, a bad URL and a bad rules file are refused.
+TEST(AgentCommandLineTest, ExplainNamesTheRuleAndThoseItPassedOver) {
+  AgentDir dir;
+  const std::string rules = dir.Write("rules.yaml", R"(rules:
+  - path: /old
+    status: 301
+    to: /new
+  - prefix: /shop
+    host: shop.example.com
+    status: 308
+    to: /store
+  - path: /gone
+    status: 410
+  - regex: '/blog/(\d{4})/(?P<slug>[^/]+)'
+    scheme: https
+    status: 301
+    to: /posts/$1/${slug}
+)");
+  const std::string bad = dir.Write("bad.yaml", "rules:\n  - path: /a\n    status: 305\n");
+  const std::string old = rules + ":2: passed over: path /old: path differs\n";
+  const std::string shop = rules + ":5: passed over: prefix /shop: ";
+  const std::string gone = rules + ":9: passed over: path /gone: path differs\n";
+  const std::string blog = rules + ":11: passed over: regex /blog/(\\d{4})/(?P<slug>[^/]+): ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--explain", "/shop/cart?id=1", "--host", "SHOP.example.com:8080"},
+       0,
+       "request: host SHOP.example.com:8080, scheme http, path /shop/cart\n" + old + rules +
+           ":5: matched: prefix /shop\nanswer: 308 /store?id=1\n"},
+      {{"--explain=/shop/cart"},
+       1,
+       "request: host (none), scheme http, path /shop/cart\n" + old + shop +
+           "rule is for host shop.example.com\n" + gone + blog +
+           "regex does not match the path; rule is for scheme https\n"
+           "answer: no rule matches; the proxy forwards the request to the backend\n"},
+      {{"--explain", "/x/../%67one?a=1", "--host", "www.example.com"},
+       0,
+       "request: host www.example.com, scheme http, path /gone (sent as /x/../%67one)\n" + old +
+           shop + "path does not begin with the prefix; rule is for host shop.example.com\n" +
+           rules + ":9: matched: path /gone\nanswer: 410 gone\n"},
+      // An absolute URL gives the host and the scheme; its fragment is never sent.
+      {{"--explain", "HTTPS://www.example.com/blog/2024/hello?ref=mail#top"},
+       0,
+       "request: host www.example.com, scheme https, path /blog/2024/hello\n" + old + shop +
+           "path does not begin with the prefix; rule is for host shop.example.com\n" + gone +
+           rules + ":11: matched: regex /blog/(\\d{4})/(?P<slug>[^/]+)\n" +
+           "answer: 301 /posts/2024/hello?ref=mail\n"},
+      {{"--explain", "http://www.example.com/blog/2024/hello"},
+       1,
+       "request: host www.example.com, scheme http, path /blog/2024/hello\n" + old + shop +
+           "path does not begin with the prefix; rule is for host shop.example.com\n" + gone +
+           blog + "rule is for scheme https\n" +
+           "answer: no rule matches; the proxy forwards the request to the backend\n"},
+      // Control characters from the command line reach the terminal escaped.
+      {{"--explain", "/old\x1b[2J"},
+       1,
+       "request: host (none), scheme http, path \"/old\\x1b[2J\"\n" + old + shop +
+           "path does not begin with the prefix; rule is for host shop.example.com\n" + gone +
+           blog + "regex does not match the path; rule is for scheme https\n" +
+           "answer: no rule matches; the proxy forwards the request to the backend\n"},
+      {{"--explain", "/" + std::string(64 * 1024, 'a')},
+       2,
+       "",
+       "tarnwell-agent: --explain: the URL is 65537 bytes long; the proxy takes request targets "
+       "of at most 65536\nTry tarnwell-agent --help.\n"},
+      {{"--explain", "www.example.com/old"},
+       2,
+       "",
+       "tarnwell-agent: --explain needs a path (/page) or an absolute URL (https://host/page), "
+       "not \"www.example.com/old\"\nTry tarnwell-agent --help.\n"},
+      {{"--host", "example.com"},
+       2,
+       "",
+       "tarnwell-agent: --host is only used with --explain\nTry tarnwell-agent --help.\n"},
+      {{"--explain", "/old", "--rules", bad}, 2, "", bad + ":3: unknown status 305\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--rules", rules};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    AgentProcess p(dir, args);
+    const std::string what = c.args.back().substr(0, 60);
+    EXPECT_EQ(p.Wait(), c.status) << what;
+    EXPECT_EQ(p.Stdout(), c.out) << what;
+    EXPECT_EQ(p.Stderr(), c.err) << what;
+  }
 }
 
 // A socket file left behind by an agent that is gone is replaced, the socket gets its mode, and
@@ -768,9 +875,19 @@ TEST(AgentWithProxyTest, RedirectsAndForwardsThroughTheRealProxy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = agent.Stdout();
   }
-  EXPECT_THAT(log, HasSubstr("status=301 host=example.com uri=\"/blog/2023/launch?ref=x\""));
-  EXPECT_THAT(log, HasSubstr("status=410 host=example.com uri=/gone"));
-  EXPECT_THAT(log, HasSubstr("status=200 host=example.com uri=\"/page?q=1\""));
+  // Each line names the rule that answered, in the file as the agent was given it.
+  const std::string rules = "rule=\"" + peers.dir.path + "/rules.yaml:";
+  EXPECT_THAT(log, HasSubstr("status=301 host=example.com uri=\"/blog/2023/launch?ref=x\" "
+                             "scheme=http user_agent= referer= " +
+                             rules + "16\"\n"));
+  EXPECT_THAT(log, HasSubstr("status=410 host=example.com uri=/gone scheme=http user_agent= "
+                             "referer= " +
+                             rules + "5\"\n"));
+  EXPECT_THAT(log, HasSubstr("status=410 host=example.com uri=/x/../gone scheme=http user_agent= "
+                             "referer= " +
+                             rules + "5\"\n"));
+  EXPECT_THAT(log, HasSubstr("status=200 host=example.com uri=\"/page?q=1\" scheme=http "
+                             "user_agent= referer= rule=\n"));
 }
 
 // The proxy's longest request line: the longest target it takes, in absolute form with a host of

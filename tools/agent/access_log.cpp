@@ -37,7 +37,8 @@ std::string_view QuotedNow() {
 }
 
 // The line after its time field.
-void AppendRecordFields(std::string& out, const protocol::AgentRecord& record) {
+void AppendRecordFields(std::string& out, const protocol::AgentRecord& record,
+                        std::string_view rule) {
   out += " status=";
   char code[24];
   out.append(code, std::to_chars(code, code + sizeof code, record.statusCode).ptr);
@@ -51,16 +52,18 @@ void AppendRecordFields(std::string& out, const protocol::AgentRecord& record) {
   logging::AppendFileValue(out, record.userAgent);
   out += " referer=";
   logging::AppendFileValue(out, record.referer);
+  out += " rule=";
+  logging::AppendFileValue(out, rule);
   out += '\n';
 }
 
 }  // namespace
 
-void AppendAccessLine(std::string& out, std::string_view time,
-                      const protocol::AgentRecord& record) {
+void AppendAccessLine(std::string& out, std::string_view time, const protocol::AgentRecord& record,
+                      std::string_view rule) {
   out += "time=";
   logging::AppendFileValue(out, time);
-  AppendRecordFields(out, record);
+  AppendRecordFields(out, record, rule);
 }
 
 AccessLog::Opened AccessLog::Open(const std::string& path) {
@@ -77,11 +80,12 @@ AccessLog::~AccessLog() {
   if (!path_.empty()) ::close(fd_);
 }
 
-std::optional<std::string> AccessLog::Add(const protocol::AgentRecord& record) {
+std::optional<std::string> AccessLog::Add(const protocol::AgentRecord& record,
+                                          std::string_view rule) {
   thread_local std::string line;
   line.assign("time=");
   line.append(QuotedNow());
-  AppendRecordFields(line, record);
+  AppendRecordFields(line, record, rule);
   std::lock_guard lock(mu_);
   buffer_ += line;
   if (buffer_.size() < kFlushSize) return std::nullopt;

@@ -14,9 +14,11 @@
 
 namespace tarnwell::agent {
 
-// Appends "time=... status=... host=... uri=... scheme=... user_agent=... referer=...\n"; values
-// are bare when they hold only plain characters and quoted otherwise.
-void AppendAccessLine(std::string& out, std::string_view time, const protocol::AgentRecord& record);
+// Appends "time=... status=... host=... uri=... scheme=... user_agent=... referer=... rule=...\n";
+// values are bare when they hold only plain characters and quoted otherwise. `rule` names the rule
+// that answered the request ("FILE:LINE"), empty when none did.
+void AppendAccessLine(std::string& out, std::string_view time, const protocol::AgentRecord& record,
+                      std::string_view rule);
 
 class AccessLog {
  public:
@@ -31,7 +33,7 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   // Adds the record's line; writes the buffer when it is full. Gives the error of that write.
-  std::optional<std::string> Add(const protocol::AgentRecord& record);
+  std::optional<std::string> Add(const protocol::AgentRecord& record, std::string_view rule);
   // Writes every buffered line; gives the error text when the write fails (the lines are lost).
   std::optional<std::string> Flush();
   // For rotation: flushes, then opens the path again. On failure the old file stays in use.

@@ -30,6 +30,7 @@
 #include "agent/options.h"
 #include "agent/rules_file.h"
 #include "agent/server_context.h"
+#include "base/quote.h"
 #include "log/logger.h"
 #include "log/logger_formatter.h"
 
@@ -66,13 +67,13 @@ asio::awaitable<void> ReloadOnHangup(asio::signal_set& hangup, const std::string
     if (ec) co_return;
     if (auto error = context.accessLog.Reopen()) context.log.Error(*error);
     RulesLoad loaded = LoadRulesFile(rulesPath);
-    if (loaded.rules) {
-      const auto count = static_cast<uint64_t>(loaded.rules->size());
-      context.rules.Store(std::move(loaded.rules));
+    if (loaded) {
+      const auto count = static_cast<uint64_t>((*loaded)->size());
+      context.rules.Store(std::move(*loaded));
       context.log.LogWith(logging::kInfo, "rules reloaded", {{"rules", count}});
     } else {
       context.log.LogWith(logging::kError, "rules not reloaded, keeping the old rules",
-                          {{"error", loaded.error}});
+                          {{"error", loaded.error().text}});
     }
   }
 }
@@ -96,29 +97,88 @@ std::size_t ConnectionsTheDescriptorsAllow(std::size_t wanted, int threads) {
   return limit.rlim_cur > reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve) : 1;
 }
 
+// Outside text (a URL from the command line, a pattern from the rules file) as it is when it holds
+// only visible ASCII, else quoted with escapes: nothing reaches the terminal raw.
+std::string Shown(std::string_view text) {
+  if (text.empty()) return "(none)";
+  for (const unsigned char c : text)
+    if (c <= 0x20 || c >= 0x7f) return Quote(text);
+  return std::string(text);
+}
+
+std::string Described(const RuleSpec& rule) {
+  const char* kind = rule.kind == MatchKind::kPath     ? "path "
+                     : rule.kind == MatchKind::kPrefix ? "prefix "
+                                                       : "regex ";
+  return kind + Shown(rule.pattern);
+}
+
+// --explain: the question, each rule passed over, the rule that matched and the answer. Exit
+// status 0 when a rule matches, 1 when none does.
+int Explain(const RuleSet& rules, const ExplainRequest& question) {
+  const RuleSet::Explanation found =
+      rules.Explain(RequestView{question.host, question.requestUri, question.scheme});
+  std::string out = "request: host " + Shown(question.host) + ", scheme " + Shown(question.scheme) +
+                    ", path " + Shown(found.path);
+  const std::string_view sent = SplitRequestTarget(question.requestUri).path;
+  if (sent != found.path) out += " (sent as " + Shown(sent) + ")";
+  out += '\n';
+  for (const RuleSet::PassedOver& passed : found.passed) {
+    const RuleSpec& rule = rules.spec(passed.rule);
+    out += std::string(rules.Where(passed.rule)) + ": passed over: " + Described(rule) + ": ";
+    std::string why;
+    auto add = [&why](const std::string& reason) {
+      if (!why.empty()) why += "; ";
+      why += reason;
+    };
+    if (passed.pattern) {
+      add(rule.kind == MatchKind::kPath     ? "path differs"
+          : rule.kind == MatchKind::kPrefix ? "path does not begin with the prefix"
+                                            : "regex does not match the path");
+    }
+    if (passed.host) add("rule is for host " + Shown(rule.host));
+    if (passed.scheme) add("rule is for scheme " + Shown(rule.scheme));
+    if (why.empty()) why = "matches alone, yet the indexes passed it over (a fault in the agent)";
+    out += why + '\n';
+  }
+  if (found.status == 0) {
+    out += "answer: no rule matches; the proxy forwards the request to the backend\n";
+    WriteTo(stdout, out);
+    return 1;
+  }
+  out += std::string(rules.Where(found.matched)) +
+         ": matched: " + Described(rules.spec(found.matched)) + '\n';
+  out += "answer: " + std::to_string(found.status) + " " +
+         (found.status == 410 ? std::string("gone") : Shown(found.location)) + '\n';
+  WriteTo(stdout, out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const OptionsResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.error) {
-    WriteTo(stderr, "tarnwell-agent: " + *parsed.error + "\nTry tarnwell-agent --help.\n");
+  const Result<Options> parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    WriteTo(stderr, "tarnwell-agent: " + parsed.error().text + "\nTry tarnwell-agent --help.\n");
     return 2;
   }
-  const Options& options = parsed.options;
+  const Options& options = *parsed;
   if (options.help) {
     WriteTo(stdout, Usage());
     return 0;
   }
 
   RulesLoad loaded = LoadRulesFile(options.rules);
-  if (!loaded.rules) {
-    WriteTo(stderr, loaded.error + "\n");
-    return 1;
+  if (!loaded) {
+    WriteTo(stderr, loaded.error().text + "\n");
+    // With --explain, 1 means that no rule matches.
+    return options.explain ? 2 : 1;
   }
   if (options.check) {
-    WriteTo(stdout, "ok: " + std::to_string(loaded.rules->size()) + " rules\n");
+    WriteTo(stdout, "ok: " + std::to_string((*loaded)->size()) + " rules\n");
     return 0;
   }
+  if (options.explain) return Explain(**loaded, *options.explain);
 
   auto logger = std::make_shared<logging::Logger>(logging::StderrSink(), logging::kInfo,
                                                   &logging::fileFormatter());
@@ -136,8 +196,8 @@ int main(int argc, char** argv) {
   // raising the allocator's threshold and staying in the process after the line.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  const std::size_t rulesCount = loaded.rules->size();
-  RulesHolder rules(std::move(loaded.rules));
+  const std::size_t rulesCount = (*loaded)->size();
+  RulesHolder rules(std::move(*loaded));
   ServerContext context{rules, *accessLog.log, log};
 
   const int threads =

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/session.h"
+#include "base/quote.h"
+
 namespace tarnwell::agent {
 
 namespace {
@@ -39,6 +42,51 @@ bool ParseSeconds(std::string_view text, std::chrono::milliseconds& value) {
   return true;
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of "scheme" in "scheme://...", or 0 when the URL does not begin that way.
+std::size_t SchemeLength(std::string_view url) {
+  const std::size_t end = url.find("://");
+  if (end == 0 || end == std::string_view::npos) return 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(url[0])) return 0;
+  for (char c : url.substr(0, end)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return end;
+}
+
+// The question the proxy would ask for `url`: an absolute URL gives its host and scheme, as the
+// proxy takes them from a request in absolute form.
+Result<ExplainRequest> ExplainQuestion(std::string_view url,
+                                       const std::optional<std::string>& host) {
+  constexpr auto kLimit = kProxyTargetLimit;
+  if (url.size() > kLimit) {
+    return Fail("--explain: the URL is " + std::to_string(url.size()) +
+                " bytes long; the proxy takes request targets of at most " +
+                std::to_string(kLimit));
+  }
+  if (host && host->size() > kLimit) {
+    return Fail("--host: the host is " + std::to_string(host->size()) +
+                " bytes long; the proxy takes at most " + std::to_string(kLimit));
+  }
+  ExplainRequest question;
+  question.scheme = "http";
+  url = url.substr(0, url.find('#'));
+  if (const std::size_t schemeLength = SchemeLength(url); schemeLength > 0) {
+    question.scheme.clear();
+    for (char c : url.substr(0, schemeLength)) question.scheme += LowerAscii(c);
+    const std::string_view rest = url.substr(schemeLength + 3);
+    question.host = rest.substr(0, rest.find_first_of("/?"));
+  } else if (!url.starts_with('/')) {
+    return Fail("--explain needs a path (/page) or an absolute URL (https://host/page), not " +
+                Quote(url));
+  }
+  question.requestUri = url;
+  if (host) question.host = *host;
+  return question;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -62,6 +110,11 @@ options:
   --line-timeout SECS  close a connection whose line does not end, or whose
                        answers are not taken, within SECS (default 10; 0: never)
   --check              validate the rules file, print "ok: N rules" and exit
+  --explain URL        show which rule answers URL (a path, or an absolute URL
+                       that gives the host and scheme), the answer and the rules
+                       passed over on the way, and exit: 0 a rule matches,
+                       1 none does, 2 the command line or rules file is at fault
+  --host H             the host of the --explain question
   --help               show this text and exit
 
 signals: SIGHUP reloads the rules (a file that does not load leaves the old rules in place)
@@ -69,13 +122,10 @@ and reopens the access log; SIGINT and SIGTERM stop the agent.
 )";
 }
 
-OptionsResult ParseOptions(const std::vector<std::string>& args) {
-  OptionsResult result;
-  Options& o = result.options;
-  auto fail = [&](std::string text) {
-    result.error = std::move(text);
-    return result;
-  };
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  std::optional<std::string> explainUrl, explainHost;
+  auto fail = [](std::string text) { return Fail(std::move(text)); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg;
@@ -94,7 +144,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
     }
     if (name != "--rules" && name != "--listen" && name != "--access-log" &&
         name != "--socket-mode" && name != "--threads" && name != "--max-connections" &&
-        name != "--idle-timeout" && name != "--line-timeout") {
+        name != "--idle-timeout" && name != "--line-timeout" && name != "--explain" &&
+        name != "--host") {
       return fail("unknown option " + std::string(arg));
     }
     if (!value) {
@@ -107,6 +158,10 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       o.listen = *value;
     } else if (name == "--access-log") {
       o.accessLog = *value;
+    } else if (name == "--explain") {
+      explainUrl = *value;
+    } else if (name == "--host") {
+      explainHost = *value;
     } else if (name == "--socket-mode") {
       if (!ParseUnsigned(*value, o.socketMode, 8) || o.socketMode > 0777) {
         return fail("--socket-mode must be an octal mode such as 0660, not " + *value);
@@ -135,7 +190,14 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.rules.empty()) return fail("--rules must not be empty");
   if (o.listen.empty()) return fail("--listen must not be empty");
-  return result;
+  if (explainHost && !explainUrl) return fail("--host is only used with --explain");
+  if (explainUrl) {
+    if (o.check) return fail("--check and --explain do not go together");
+    Result<ExplainRequest> question = ExplainQuestion(*explainUrl, explainHost);
+    if (!question) return Fail(std::move(question).error());
+    o.explain = std::move(*question);
+  }
+  return o;
 }
 
 }  // namespace tarnwell::agent

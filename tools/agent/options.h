@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tarnwell::agent {
 
 // What the agent's connections may take (agent/connections.h).
@@ -15,6 +17,14 @@ struct ConnectionLimits {
   std::size_t maxConnections = 1024;               // for the whole process
   std::chrono::milliseconds idleTimeout{300'000};  // no line for this long; 0: no limit
   std::chrono::milliseconds lineTimeout{10'000};   // a line begun, or answers not taken; 0: none
+};
+
+// A question put on the command line (--explain), as the proxy would put it for a request to that
+// URL.
+struct ExplainRequest {
+  std::string requestUri;  // the URL without its "#fragment", which no client sends
+  std::string host;        // --host, else an absolute URL's authority; else empty
+  std::string scheme;      // an absolute URL's scheme in lower case, else "http"
 };
 
 struct Options {
@@ -26,15 +36,11 @@ struct Options {
   ConnectionLimits limits;
   bool check = false;
   bool help = false;
-};
-
-struct OptionsResult {
-  Options options;
-  std::optional<std::string> error;
+  std::optional<ExplainRequest> explain;
 };
 
 // Parses the arguments after the program name; "--name value" and "--name=value" are both taken.
-OptionsResult ParseOptions(const std::vector<std::string>& args);
+Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // The --help text.
 std::string Usage();

@@ -242,12 +242,15 @@ std::optional<std::string> RuleSet::CompileTarget(Rule& rule) {
   return std::nullopt;
 }
 
-RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs) {
+RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs, std::string_view source) {
   std::shared_ptr<RuleSet> set(new RuleSet());
   set->rules_.reserve(defs.size());
   for (std::size_t i = 0; i < defs.size(); ++i) {
     Rule rule;
     rule.def = std::move(defs[i]);
+    rule.where = rule.def.line > 0 && !source.empty()
+                     ? std::string(source) + ":" + std::to_string(rule.def.line)
+                     : "rule " + std::to_string(i + 1);
     // Written as requests are matched, so that "/%7Euser" still names "/~user".
     if (rule.def.kind == MatchKind::kPath) {
       std::string normal;
@@ -447,15 +450,9 @@ bool RuleSet::TryRegex(uint32_t r, std::string_view path, Scratch& scratch) cons
   return true;
 }
 
-int RuleSet::Match(const RequestView& request, std::string& location, Scratch& scratch) const {
-  const TargetParts target = SplitRequestTarget(request.requestUri);
-  // What the backend will serve, whichever of its spellings the client sent; the groups of a
-  // regex rule point into it.
-  const std::string_view path = NormalizePath(target.path, scratch.path);
+uint32_t RuleSet::FirstRule(std::string_view path, std::string_view host, std::string_view scheme,
+                            Scratch& scratch) const {
   scratch.groupsRule = kNone;
-  const std::string_view host = HostWithoutPort(request.host);
-  const std::string_view scheme = request.scheme;
-
   uint32_t best = kNone;
   if (!exact_.empty()) {
     if (const auto it = exact_.find(path); it != exact_.end()) {
@@ -469,6 +466,22 @@ int RuleSet::Match(const RequestView& request, std::string& location, Scratch& s
   }
   if (!prefixes_.nodes.empty()) best = FirstPrefixRule(path, host, scheme, best);
   if (!regexes_.nodes.empty()) best = FirstRegexRule(path, host, scheme, best, scratch);
+  return best;
+}
+
+std::size_t RuleSet::Find(const RequestView& request, Scratch& scratch) const {
+  const TargetParts target = SplitRequestTarget(request.requestUri);
+  const uint32_t r = FirstRule(NormalizePath(target.path, scratch.path),
+                               HostWithoutPort(request.host), request.scheme, scratch);
+  return r == kNone ? kNoRule : r;
+}
+
+int RuleSet::Match(const RequestView& request, std::string& location, Scratch& scratch) const {
+  const TargetParts target = SplitRequestTarget(request.requestUri);
+  // What the backend will serve, whichever of its spellings the client sent; the groups of a
+  // regex rule point into it.
+  const std::string_view path = NormalizePath(target.path, scratch.path);
+  const uint32_t best = FirstRule(path, HostWithoutPort(request.host), request.scheme, scratch);
   if (best == kNone) return 0;
 
   const Rule& rule = rules_[best];
@@ -487,6 +500,37 @@ int RuleSet::Match(const RequestView& request, std::string& location, Scratch& s
   }
   if (rule.def.keepQuery && rule.def.status != 410) AppendQuery(location, start, target.query);
   return rule.def.status;
+}
+
+RuleSet::Explanation RuleSet::Explain(const RequestView& request) const {
+  Explanation out;
+  Scratch scratch;
+  out.status = Match(request, out.location, scratch);
+  out.matched = Find(request, scratch);
+  const TargetParts target = SplitRequestTarget(request.requestUri);
+  std::string normal;
+  out.path = std::string(NormalizePath(target.path, normal));
+  const std::string_view host = HostWithoutPort(request.host);
+  const std::size_t end = out.matched == kNoRule ? rules_.size() : out.matched;
+  for (std::size_t r = 0; r < end; ++r) {
+    const RuleSpec& def = rules_[r].def;
+    PassedOver passed{r};
+    switch (def.kind) {
+      case MatchKind::kPath:
+        passed.pattern = out.path != def.pattern;
+        break;
+      case MatchKind::kPrefix:
+        passed.pattern = !std::string_view(out.path).starts_with(def.pattern);
+        break;
+      case MatchKind::kRegex:
+        passed.pattern = !re2::RE2::FullMatch(ToPiece(out.path), *rules_[r].regex);
+        break;
+    }
+    passed.host = !def.host.empty() && !EqualsFolded(def.host, host);
+    passed.scheme = !def.scheme.empty() && !EqualsFolded(def.scheme, request.scheme);
+    out.passed.push_back(passed);
+  }
+  return out;
 }
 
 }  // namespace tarnwell::agent

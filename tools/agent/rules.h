@@ -29,6 +29,9 @@ namespace tarnwell::agent {
 
 enum class MatchKind { kPath, kPrefix, kRegex };
 
+// The statuses a rule may give: redirects, and 410 for gone.
+inline constexpr int kRuleStatuses[] = {301, 302, 303, 307, 308, 410};
+
 // One rule as the rules file states it.
 struct RuleSpec {
   MatchKind kind = MatchKind::kPath;
@@ -38,7 +41,9 @@ struct RuleSpec {
   int status = 301;
   std::string to;  // the target; empty with 410
   bool keepQuery = true;
-  // Lines in the rules file, for error messages; 0 when the rule did not come from a file.
+  // Lines in the rules file: where the rule begins (it names the rule in the access log and in
+  // explanations) and, for error messages, where its parts are; 0 when it did not come from a file.
+  int line = 0;
   int patternLine = 0;
   int toLine = 0;
 };
@@ -90,7 +95,10 @@ class RuleSet {
     std::optional<BuildError> error;
   };
   // Compiles regular expressions and targets; the first rule that does not compile is the error.
-  static BuildResult Build(std::vector<RuleSpec> defs);
+  // `source` names the rules file in each rule's Where.
+  static BuildResult Build(std::vector<RuleSpec> defs, std::string_view source = {});
+
+  static constexpr std::size_t kNoRule = SIZE_MAX;
 
   // Space reused between lookups so that a warm lookup allocates nothing. One per thread or
   // connection.
@@ -107,6 +115,33 @@ class RuleSet {
   // untouched, when no rule matches.
   int Match(const RequestView& request, std::string& location, Scratch& scratch) const;
 
+  // The number of the rule that Match applies to the request, or kNoRule; its target is not built.
+  std::size_t Find(const RequestView& request, Scratch& scratch) const;
+
+  // Why a request gets the answer it gets: each rule before the one that matches (every rule when
+  // none does) with the reason it was passed over, then the answer. The answer is Match's own;
+  // the reasons come from trying each rule alone, in the order of the file. For an operator's
+  // question, not for serving: its cost grows with the number of rules.
+  struct PassedOver {
+    std::size_t rule = 0;
+    // Which of the rule's conditions the request failed. None at all would mean that trying the
+    // rule alone and the indexes disagree, a fault to show rather than hide.
+    bool pattern = false;
+    bool host = false;
+    bool scheme = false;
+  };
+  struct Explanation {
+    std::string path;  // the normalised path that rules were matched against
+    std::vector<PassedOver> passed;
+    std::size_t matched = kNoRule;
+    int status = 0;  // 0: no match
+    std::string location;
+  };
+  Explanation Explain(const RequestView& request) const;
+
+  const RuleSpec& spec(std::size_t rule) const { return rules_[rule].def; }
+  // "FILE:LINE" of a rule from a file, else "rule N" (counted from 1).
+  std::string_view Where(std::size_t rule) const { return rules_[rule].where; }
   std::size_t size() const { return rules_.size(); }
 
   ~RuleSet();
@@ -126,6 +161,7 @@ class RuleSet {
   };
   struct Rule {
     RuleSpec def;
+    std::string where;
     std::unique_ptr<re2::RE2> regex;
     std::vector<Piece> target;
     int groupsNeeded = 0;  // highest group the target uses, plus one for the whole match
@@ -167,6 +203,9 @@ class RuleSet {
                             std::string_view scheme, uint32_t best, Scratch& scratch) const;
   // Whether rule r's regex matches the whole path; its groups are then in scratch.groups.
   bool TryRegex(uint32_t r, std::string_view path, Scratch& scratch) const;
+  // The first rule that applies to the normalised path, or kNone.
+  uint32_t FirstRule(std::string_view path, std::string_view host, std::string_view scheme,
+                     Scratch& scratch) const;
   void BuildIndexes();
   // Sets for node.rules[begin, end), in order.
   void AddRegexSets(PrefixNode& node, std::size_t begin, std::size_t end);

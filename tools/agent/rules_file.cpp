@@ -15,8 +15,6 @@ namespace tarnwell::agent {
 
 namespace {
 
-constexpr int kStatuses[] = {301, 302, 303, 307, 308, 410};
-
 int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 // A problem found while reading: its line (0 when the file as a whole is at fault) and text.
@@ -72,6 +70,7 @@ class Reader {
 
   std::optional<Problem> ReadRule(const YAML::Node& rule, RuleSpec& def) {
     if (!rule.IsMap()) return Problem{LineOf(rule), "a rule must be a mapping"};
+    def.line = LineOf(rule);
     std::set<std::string> seen;
     const char* matchKey = nullptr;
     bool hasStatus = false, hasTo = false;
@@ -121,7 +120,7 @@ class Reader {
         if (auto p = Text(value, line, key, text, "one of 301, 302, 303, 307, 308 or 410"))
           return p;
         bool known = false;
-        for (int s : kStatuses) known = known || text == std::to_string(s);
+        for (int s : kRuleStatuses) known = known || text == std::to_string(s);
         if (!known) return Problem{line, "unknown status " + text};
         def.status = std::stoi(text);
         hasStatus = true;
@@ -173,24 +172,22 @@ RulesLoad ParseRules(std::string_view text, std::string_view name) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     if (auto problem = Reader().Read(root, defs)) {
-      return RulesLoad{nullptr, Located(name, problem->line, problem->text)};
+      return Fail(Located(name, problem->line, problem->text));
     }
   } catch (const YAML::Exception& e) {
-    return RulesLoad{nullptr, Located(name, e.mark.line + 1, e.msg)};
+    return Fail(Located(name, e.mark.line + 1, e.msg));
   }
-  RuleSet::BuildResult built = RuleSet::Build(std::move(defs));
-  if (built.error) {
-    return RulesLoad{nullptr, Located(name, built.error->line, built.error->message)};
-  }
-  return RulesLoad{std::move(built.rules), {}};
+  RuleSet::BuildResult built = RuleSet::Build(std::move(defs), name);
+  if (built.error) return Fail(Located(name, built.error->line, built.error->message));
+  return std::move(built.rules);
 }
 
 RulesLoad LoadRulesFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return RulesLoad{nullptr, path + ": cannot open: " + std::strerror(errno)};
+  if (!in) return Fail(path + ": cannot open: " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return RulesLoad{nullptr, path + ": cannot read: " + std::strerror(errno)};
+  if (in.bad()) return Fail(path + ": cannot read: " + std::strerror(errno));
   return ParseRules(text.str(), path);
 }
 

@@ -8,16 +8,15 @@
 #include <string_view>
 
 #include "agent/rules.h"
+#include "base/result.h"
 
 namespace tarnwell::agent {
 
 // Either rules, or the error text naming the file and, when it has one, the line.
-struct RulesLoad {
-  std::shared_ptr<const RuleSet> rules;
-  std::string error;
-};
+using RulesLoad = Result<std::shared_ptr<const RuleSet>>;
 
-// Parses the YAML text of a rules file; `name` stands for the file in error messages.
+// Parses the YAML text of a rules file; `name` stands for the file in error messages and in each
+// rule's Where.
 RulesLoad ParseRules(std::string_view text, std::string_view name);
 
 // Reads and parses the file at `path`.

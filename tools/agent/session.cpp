@@ -1,10 +1,12 @@
 #include "agent/session.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,22 +70,39 @@ class Connection {
       AppendNoMatch(out, true);
       return;
     }
-    if (record_.command == Command::kLog) {
-      if (auto error = context_.accessLog.Add(record_)) context_.ReportAccessLogError(*error);
-      AppendNoMatch(out, record_.useJson);
-      return;
-    }
     if (context_.rules.Generation() != generation_) {
       std::tie(rules_, generation_) = context_.rules.Load();
     }
+    const RequestView request{record_.host, record_.requestUri, record_.scheme};
+    if (record_.command == Command::kLog) {
+      if (auto error = context_.accessLog.Add(record_, AnsweringRule(request))) {
+        context_.ReportAccessLogError(*error);
+      }
+      AppendNoMatch(out, record_.useJson);
+      return;
+    }
     location_.clear();
-    const int status = rules_->Match(RequestView{record_.host, record_.requestUri, record_.scheme},
-                                     location_, scratch_);
+    const int status = rules_->Match(request, location_, scratch_);
     if (status == 0) {
       AppendNoMatch(out, record_.useJson);
     } else {
       AppendRedirect(out, record_.useJson, status, location_);
     }
+  }
+
+  // The rule that answered a reported request: the one that matches it, when the proxy answered
+  // with that rule's status. The report carries no rule of its own (the question may have gone on
+  // another connection), so the request is matched again; most requests end with a status no
+  // rule gives, and those are not matched at all.
+  std::string_view AnsweringRule(const RequestView& request) {
+    const int64_t status = record_.statusCode;
+    if (std::find(std::begin(kRuleStatuses), std::end(kRuleStatuses), status) ==
+        std::end(kRuleStatuses)) {
+      return {};
+    }
+    const std::size_t rule = rules_->Find(request, scratch_);
+    if (rule == RuleSet::kNoRule || rules_->spec(rule).status != status) return {};
+    return rules_->Where(rule);
   }
 
   // A connection ended for its line: logged at most once a second for each reason.

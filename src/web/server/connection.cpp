@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/tokens.h"
-#include "log/logger.h"
+#include "web/server/diagnostic.h"
 #include "web/server/request_framing.h"
 #include "web/server/response_framing.h"
 #include "web/server/server_writer.h"
@@ -228,10 +228,9 @@ asio::awaitable<void> Connection::RunAfter(asio::awaitable<void> work) {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       logging::Default().Errorf("http: work after a response failed: %s",
-                                                 ex.what());
+                       LogServerError("http: work after a response failed: %s", ex.what());
                      } catch (...) {
-                       logging::Default().Errorf("http: work after a response failed");
+                       LogServerError("http: work after a response failed");
                      }
                    }
                    afterWorkRunning_ = false;
@@ -270,6 +269,72 @@ struct RequestState {
   std::optional<URL> url;
 };
 
+// What the server answers a head it could not read; empty when the client went away or stopped
+// (end of stream, reset, the time limit), which ends the connection quietly.
+std::string AnswerToUnreadHead(const error_code& ec) {
+  if (ec == http::error::header_limit)
+    return ServerErrorResponse(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor || ec == http::error::partial_message)
+    return {};
+  return ServerErrorResponse(400, "400 Bad Request");
+}
+
+// Fills the request from the head the parser took, unless the head is refused. The parser stored
+// the request line and the fields in the request as they came; the head is in no other place
+// now, so a read buffer that grew for a large one is given back while the request runs.
+Refusal PrepareRequest(Connection& c, RequestState& state) {
+  Request& req = state.req;
+  RequestParser& parser = state.parser;
+  parser.eager(true);  // the body parse goes on past chunk boundaries
+  req.header.ShrinkToFit();
+  if (c.buffer_.capacity() > kKeptReadBuffer) c.buffer_.shrink_to_fit();
+  req.protoMajor = parser.Version() / 10;
+  req.protoMinor = parser.Version() % 10;
+  req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  c.is11_ = req.protoMinor >= 1;
+
+  std::optional<URL>& url = state.url;
+  if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) return refusal;
+  req.url = std::move(*url);
+  req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
+  if (c.remoteAddr_.empty()) {
+    error_code rec;
+    const auto ep = c.socket_.remote_endpoint(rec);
+    if (!rec) c.remoteAddr_ = FormatRemote(ep);
+  }
+  req.remoteAddr = c.remoteAddr_;
+  if (parser.chunked()) {
+    req.contentLength = -1;
+  } else if (auto len = parser.content_length()) {
+    req.contentLength = static_cast<int64_t>(*len);
+  }
+  req.close = c.is11_ ? HasToken(req.header, "Connection", "close")
+                      : !HasToken(req.header, "Connection", "keep-alive");
+
+  RequestBody& body = state.body;
+  body.done = parser.is_done();
+  if (!body.done) {
+    req.body = &body;
+    body.sendContinue = c.is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
+  }
+  return Refusal{};
+}
+
+// Reads and drops what the handler left of the body, within limits, to keep the connection.
+asio::awaitable<Connection::Next> DrainBody(RequestBody& body) {
+  if (body.sendContinue) co_return Connection::Next::kClose;  // the client still waits for 100
+  std::size_t drained = 0;
+  static thread_local char sink[16384];
+  while (!body.done && drained <= kMaxDrain) {
+    auto [got, rec] = co_await body.Read(sink, sizeof sink);
+    if (rec) break;
+    drained += got;
+  }
+  co_return body.done ? Connection::Next::kNext : Connection::Next::kClose;
+}
+
 }  // namespace
 
 asio::awaitable<Connection::Next> Connection::ServeRequest() {
@@ -288,58 +353,20 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
   }
   deadlines_.Disarm(kRead);
   if (ec) {
-    if (ec == http::error::header_limit) {
-      co_await WriteAll(ServerErrorResponse(431, "431 Request Header Fields Too Large"));
-    } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-               ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-               ec != asio::error::bad_descriptor && ec != http::error::partial_message) {
-      co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
-    }
+    if (const std::string answer = AnswerToUnreadHead(ec); !answer.empty())
+      co_await WriteAll(answer);
     co_return Next::kClose;
   }
   if (headerBuffer.Folded()) {
     co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
     co_return Next::kClose;
   }
-
-  // The parser stored the request line and the fields in `req` as they came. The head is in no
-  // other place now: a buffer that grew for a large one is given back while the request runs.
-  parser.eager(true);  // the body parse goes on past chunk boundaries
-  req.header.ShrinkToFit();
-  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-  req.protoMajor = parser.Version() / 10;
-  req.protoMinor = parser.Version() % 10;
-  req.proto = req.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  is11_ = req.protoMinor >= 1;
-
-  std::optional<URL>& url = state->url;
-  if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) {
+  if (const Refusal refusal = PrepareRequest(*this, *state); refusal.status != 0) {
     co_await WriteAll(ServerErrorResponse(refusal.status, refusal.body));
     co_return Next::kClose;
   }
-  req.url = std::move(*url);
-  req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
-  if (remoteAddr_.empty()) {
-    error_code rec;
-    const auto ep = socket_.remote_endpoint(rec);
-    if (!rec) remoteAddr_ = FormatRemote(ep);
-  }
-  req.remoteAddr = remoteAddr_;
-  if (parser.chunked()) {
-    req.contentLength = -1;
-  } else if (auto len = parser.content_length()) {
-    req.contentLength = static_cast<int64_t>(*len);
-  }
-  req.close = is11_ ? HasToken(req.header, "Connection", "close")
-                    : !HasToken(req.header, "Connection", "keep-alive");
 
   RequestBody& body = state->body;
-  body.done = parser.is_done();
-  if (!body.done) {
-    req.body = &body;
-    body.sendContinue = is11_ && EqualsIgnoreCase(req.header.Get("Expect"), "100-continue");
-  }
-
   bool keep = false;
   {
     ServerWriter& w = state->writer.emplace(*this, req, body);
@@ -353,7 +380,7 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
       co_await options_.handler->ServeHTTP(w, req);
     } catch (const std::exception& e) {
       writer_ = nullptr;
-      logging::Default().Errorf("http: panic serving %s: %s", req.remoteAddr, e.what());
+      LogServerError("http: panic serving %s: %s", req.remoteAddr, e.what());
       co_return Next::kClose;
     }
     if (hijacked_) {
@@ -369,18 +396,7 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
   // client, told nothing, may be sending its next request already. That one gets the idle grace
   // and an answer that closes.
   if (!keep || body.failed) co_return Next::kClose;
-  if (!body.done) {
-    // Read and drop what the handler left of the body, within limits, to keep the connection.
-    if (body.sendContinue) co_return Next::kClose;  // the client still waits for 100 Continue
-    std::size_t drained = 0;
-    static thread_local char sink[16384];
-    while (!body.done && drained <= kMaxDrain) {
-      auto [got, rec] = co_await body.Read(sink, sizeof sink);
-      if (rec) break;
-      drained += got;
-    }
-    if (!body.done) co_return Next::kClose;
-  }
+  if (!body.done) co_return co_await DrainBody(body);
   co_return Next::kNext;
 }
 

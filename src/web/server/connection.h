@@ -24,12 +24,12 @@
 
 #include "base/lazy_deadline.h"
 #include "base/write_first.h"
-#include "web/server/connection_set.h"
 #include "web/http/http.h"
 #include "web/http/metrics.h"
+#include "web/http/whole_write.h"
+#include "web/server/connection_set.h"
 #include "web/server/request_parser.h"
 #include "web/server/server.h"
-#include "web/http/whole_write.h"
 
 namespace tarnwell::web {
 

@@ -22,7 +22,6 @@
 
 #include "base/error_text.h"
 #include "base/host_port.h"
-#include "log/logger.h"
 #include "web/server/connection.h"
 #include "web/server/connection_limiter.h"
 #include "web/server/connection_set.h"
@@ -166,7 +165,7 @@ asio::awaitable<void> ServeOne(tcp::socket socket, std::shared_ptr<Serving> serv
     try {
       co_await conn.Serve();
     } catch (const std::exception& e) {
-      logging::Default().Errorf("http: connection ended: %s", e.what());
+      LogServerError("http: connection ended: %s", e.what());
     }
   }
   serving->limiter.Release(worker);

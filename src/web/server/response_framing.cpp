@@ -39,34 +39,36 @@ bool BodyAllowed(int status) {
   return status != 204 && status != 304;
 }
 
-std::string_view AppendResponseHead(std::string& head, const Headers& header,
-                                    const ResponseHeadInput& in, std::string_view held,
-                                    ResponseFraming& f) {
-  const int status = in.status;
-  const bool bodyAllowed = BodyAllowed(status);
-  const bool hasTE = header.Has("Transfer-Encoding");
-  // The length the handler declared, when every Content-Length field gives the same plain
-  // number; otherwise none is sent and the body is framed as one of unknown length.
-  bool hasCL = false, badCL = false;
-  int64_t declared = -1;
+namespace {
+
+// The length the handler declared in its Content-Length fields.
+struct DeclaredLength {
+  bool present = false;  // there is a Content-Length field
+  bool valid = true;     // every field gives the same plain number
+  int64_t value = -1;
+};
+
+DeclaredLength ParseDeclaredLength(const Headers& header) {
+  DeclaredLength d;
   for (const auto& field : header.Fields()) {
     if (!EqualsIgnoreCase(field.name, "Content-Length")) continue;
-    hasCL = true;
+    d.present = true;
     const std::string_view v = field.value;
     uint64_t n = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (r.ec != std::errc() || r.ptr != v.data() + v.size() || v.empty() ||
         n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-        (declared >= 0 && static_cast<int64_t>(n) != declared)) {
-      badCL = true;
+        (d.value >= 0 && static_cast<int64_t>(n) != d.value)) {
+      d.valid = false;
       break;
     }
-    declared = static_cast<int64_t>(n);
+    d.value = static_cast<int64_t>(n);
   }
-  for (std::string_view list : header.Values("Trailer"))
-    ForEachListElement(list, [&](std::string_view) { f.trailersDeclared = true; });
+  return d;
+}
 
-  head.append(in.is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+void AppendStatusLine(std::string& head, bool is11, int status) {
+  head.append(is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   AppendInt(head, static_cast<uint64_t>(status));
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
@@ -77,39 +79,20 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
     head.append(reason);
   }
   head.append("\r\n");
+}
 
-  bool setCL = false;
-  if (hasCL) {
-    if (!badCL && !hasTE) f.contentLength = declared;
-  } else if (in.handlerDone && !f.trailersDeclared && !hasTE && bodyAllowed &&
-             (!in.isHead || !held.empty())) {
-    f.contentLength = static_cast<int64_t>(held.size());
-    setCL = true;
-  }
-
-  if (!bodyAllowed || in.isHead) {
-    f.chunked = false;
-  } else if (f.contentLength < 0 && !hasTE) {
-    if (in.is11) {
-      f.chunked = true;
-    } else {
-      f.closeAfter = true;  // HTTP/1.0: the end of the body is the end of the connection
-    }
-  }
-  if (in.mustClose) f.closeAfter = true;
-  if (hasTE && !HasToken(header, "Transfer-Encoding", "chunked")) f.closeAfter = true;
-  if (f.contentLength >= 0 && !setCL && !in.isHead && bodyAllowed &&
-      static_cast<int64_t>(held.size()) > f.contentLength)
-    held = held.substr(0, static_cast<std::size_t>(f.contentLength));
-
+// The handler's fields, with its Content-Length written once from the parsed number (none beside
+// the handler's own Transfer-Encoding or chunked framing), and no framing fields at all on a
+// response that has no body.
+void AppendHandlerFields(std::string& head, const Headers& header, const ResponseFraming& f,
+                         bool bodyAllowed) {
   bool wroteCL = false;
   for (const auto& field : header.Fields()) {
     if (!bodyAllowed && (EqualsIgnoreCase(field.name, "Content-Length") ||
                          EqualsIgnoreCase(field.name, "Transfer-Encoding")))
       continue;
     if (EqualsIgnoreCase(field.name, "Content-Length")) {
-      // One field, written from the parsed number, and none beside chunked framing.
-      if (wroteCL || f.contentLength < 0 || f.chunked || hasTE) continue;
+      if (wroteCL || f.contentLength < 0 || f.chunked || f.transferEncoding) continue;
       wroteCL = true;
       head.append("Content-Length: ");
       AppendInt(head, static_cast<uint64_t>(f.contentLength));
@@ -118,18 +101,23 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
     }
     AppendFieldLine(head, field.name, field.value);
   }
-  f.headFields = header.Size();
+}
+
+// What the server adds after the handler's fields: Date, a length it made up, a sniffed
+// Content-Type, its own chunked framing and the connection's persistence, then the blank line.
+void AppendServerFields(std::string& head, const Headers& header, const ResponseHeadInput& in,
+                        const ResponseFraming& f, std::string_view held, bool bodyAllowed) {
   if (!header.Has("Date")) {
     head.append("Date: ");
     head.append(CachedDate());
     head.append("\r\n");
   }
-  if (setCL) {
+  if (f.lengthFromBody) {
     head.append("Content-Length: ");
     AppendInt(head, held.size());
     head.append("\r\n");
   }
-  if (!header.Has("Content-Type") && !hasTE && bodyAllowed) {
+  if (!header.Has("Content-Type") && !f.transferEncoding && bodyAllowed) {
     head.append("Content-Type: ");
     head.append(DetectContentType(held.substr(0, 512)));
     head.append("\r\n");
@@ -141,6 +129,51 @@ std::string_view AppendResponseHead(std::string& head, const Headers& header,
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");
+}
+
+}  // namespace
+
+ResponseFraming DecideResponseFraming(const Headers& header, const ResponseHeadInput& in,
+                                      std::size_t heldSize) {
+  ResponseFraming f;
+  const bool bodyAllowed = BodyAllowed(in.status);
+  f.transferEncoding = header.Has("Transfer-Encoding");
+  // An unusable declared length is not sent: the body is framed as one of unknown length.
+  const DeclaredLength declared = ParseDeclaredLength(header);
+  for (std::string_view list : header.Values("Trailer"))
+    ForEachListElement(list, [&](std::string_view) { f.trailersDeclared = true; });
+
+  if (declared.present) {
+    if (declared.valid && !f.transferEncoding) f.contentLength = declared.value;
+  } else if (in.handlerDone && !f.trailersDeclared && !f.transferEncoding && bodyAllowed &&
+             (!in.isHead || heldSize > 0)) {
+    f.contentLength = static_cast<int64_t>(heldSize);
+    f.lengthFromBody = true;
+  }
+  if (bodyAllowed && !in.isHead && f.contentLength < 0 && !f.transferEncoding) {
+    if (in.is11) {
+      f.chunked = true;
+    } else {
+      f.closeAfter = true;  // HTTP/1.0: the end of the body is the end of the connection
+    }
+  }
+  if (in.mustClose) f.closeAfter = true;
+  if (f.transferEncoding && !HasToken(header, "Transfer-Encoding", "chunked")) f.closeAfter = true;
+  return f;
+}
+
+std::string_view AppendResponseHead(std::string& head, const Headers& header,
+                                    const ResponseHeadInput& in, std::string_view held,
+                                    ResponseFraming& f) {
+  f = DecideResponseFraming(header, in, held.size());
+  const bool bodyAllowed = BodyAllowed(in.status);
+  if (f.contentLength >= 0 && !f.lengthFromBody && !in.isHead && bodyAllowed &&
+      static_cast<int64_t>(held.size()) > f.contentLength)
+    held = held.substr(0, static_cast<std::size_t>(f.contentLength));
+  AppendStatusLine(head, in.is11, in.status);
+  AppendHandlerFields(head, header, f, bodyAllowed);
+  f.headFields = header.Size();
+  AppendServerFields(head, header, in, f, held, bodyAllowed);
   return held;
 }
 

@@ -23,6 +23,8 @@ struct ResponseFraming {
   bool chunked = false;
   bool closeAfter = false;        // the connection closes after this response
   bool trailersDeclared = false;  // the head has a Trailer header: no Content-Length is made up
+  bool lengthFromBody = false;    // the length is the held body's, made up by the server
+  bool transferEncoding = false;  // the handler set Transfer-Encoding: the framing is its own
   std::size_t headFields = 0;     // how many fields of the header map went out in the head
 };
 
@@ -34,6 +36,14 @@ struct ResponseHeadInput {
   bool handlerDone = false;  // the handler has written everything: `held` is the whole body
   bool mustClose = false;    // the client asked to close, or its body could not be read
 };
+
+// The framing of a response whose handler has `heldSize` bytes of body held so far: the declared
+// length when every Content-Length field agrees, else one made up from a body the handler has
+// finished; otherwise chunked on HTTP/1.1 and the end of the connection on HTTP/1.0. The
+// connection closes after a response it cannot delimit (a Transfer-Encoding that is not chunked).
+// Leaves `headFields` to the head writer.
+ResponseFraming DecideResponseFraming(const Headers& header, const ResponseHeadInput& in,
+                                      std::size_t heldSize);
 
 // Decides the framing (into `f`) and appends the head to `out`. `held` is the body held so far; the
 // part of it that goes out behind the head is given back (cut to a declared Content-Length).

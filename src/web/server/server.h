@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "web/server/diagnostic.h"
 #include "web/http/http.h"
-#include "web/server/shutdown.h"
 #include "web/http/url.h"
+#include "web/server/diagnostic.h"
+#include "web/server/shutdown.h"
 
 namespace tarnwell::web {
 

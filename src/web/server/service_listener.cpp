@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/error_text.h"
-#include "log/logger.h"
 #include "web/server/connection.h"
 #include "web/server/connection_set.h"
 #include "web/server/diagnostic.h"
@@ -116,7 +115,7 @@ asio::awaitable<void> ServiceListener::State::ServeOne(Served served) {
   try {
     co_await served.conn->Serve();
   } catch (const std::exception& e) {
-    logging::Default().Errorf("http: connection ended: %s", e.what());
+    LogServerError("http: connection ended: %s", e.what());
   }
   served.conn.reset();  // leaves the set, unless it was given up and has left already
   served.state->held.store(served.state->open.Size());

@@ -65,20 +65,20 @@ TEST(AgentLimitsTest, ConnectionOptions) {
        "--idle-timeout must be seconds from 0 to 86400 (at most three decimals), not 86400.001"},
   };
   for (const Case& c : cases) {
-    const OptionsResult r = ParseOptions(c.args);
+    const Result<Options> r = ParseOptions(c.args);
     const std::string what = c.args.empty() ? "defaults" : c.args[0];
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error.value_or("accepted"), c.error) << what;
+      EXPECT_EQ(r ? "accepted" : r.error().text, c.error) << what;
       continue;
     }
-    ASSERT_FALSE(r.error) << what << ": " << *r.error;
-    EXPECT_EQ(r.options.limits.maxConnections, c.maxConnections) << what;
-    EXPECT_EQ(r.options.limits.idleTimeout, c.idle) << what;
-    EXPECT_EQ(r.options.limits.lineTimeout, c.line) << what;
+    ASSERT_TRUE(r) << what << ": " << r.error().text;
+    EXPECT_EQ(r->limits.maxConnections, c.maxConnections) << what;
+    EXPECT_EQ(r->limits.idleTimeout, c.idle) << what;
+    EXPECT_EQ(r->limits.lineTimeout, c.line) << what;
   }
   for (const char* bad : {"", "1.", ".5", "1.2345", "1e3", "-1", "1,5", " 1", "x", "1000000"}) {
-    const OptionsResult r = ParseOptions({"--line-timeout", bad});
-    EXPECT_TRUE(r.error) << "\"" << bad << "\"";
+    const Result<Options> r = ParseOptions({"--line-timeout", bad});
+    EXPECT_FALSE(r) << "\"" << bad << "\"";
   }
 }
 

@@ -13,8 +13,11 @@ namespace {
 
 std::shared_ptr<const RuleSet> MustParse(const std::string& yaml) {
   RulesLoad loaded = ParseRules(yaml, "rules.yaml");
-  EXPECT_EQ(loaded.error, "");
-  return loaded.rules;
+  if (!loaded) {
+    ADD_FAILURE() << loaded.error().text;
+    return nullptr;
+  }
+  return *loaded;
 }
 
 // "301 /target", or "none".
@@ -299,6 +302,7 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       const std::string host = pick(2) ? "h1" : "H2:80";
       const std::string scheme = pick(2) ? "http" : "https";
       std::string want = "none";
+      std::size_t wantRule = RuleSet::kNoRule;
       for (std::size_t i = 0; i < defs.size(); ++i) {
         const RuleSpec& s = defs[i];
         if (!s.host.empty() && s.host != (host == "h1" ? "h1" : "h2")) continue;
@@ -310,11 +314,22 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
                                            : RE2::FullMatch(matched, *reference[i]);
         if (hit) {
           want = "302 /r" + std::to_string(i);
+          wantRule = i;
           break;
         }
       }
       ASSERT_EQ(Decide(*built.rules, path, host, scheme), want)
           << "round " << round << " path " << path << " host " << host << " scheme " << scheme;
+      // Explaining tries each rule alone: it must pass over exactly the rules before the one
+      // that the indexes find, each for a reason of its own.
+      const RuleSet::Explanation explained = built.rules->Explain(RequestView{host, path, scheme});
+      RuleSet::Scratch scratch;
+      ASSERT_EQ(built.rules->Find(RequestView{host, path, scheme}, scratch), wantRule);
+      ASSERT_EQ(explained.matched, wantRule);
+      ASSERT_EQ(explained.passed.size(), wantRule == RuleSet::kNoRule ? defs.size() : wantRule);
+      for (const RuleSet::PassedOver& passed : explained.passed) {
+        ASSERT_TRUE(passed.pattern || passed.host || passed.scheme) << "rule " << passed.rule;
+      }
     }
   }
 }
@@ -373,8 +388,8 @@ TEST(AgentRulesTest, RefusesFilesWithTheLineAndTheProblem) {
   };
   for (const Case& c : cases) {
     const RulesLoad loaded = ParseRules(c.yaml, "rules.yaml");
-    EXPECT_EQ(loaded.error, c.error) << c.yaml;
-    EXPECT_FALSE(loaded.rules) << c.yaml;
+    ASSERT_FALSE(loaded) << c.yaml;
+    EXPECT_EQ(loaded.error().text, c.error) << c.yaml;
   }
 }
 
