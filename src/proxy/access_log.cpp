@@ -207,8 +207,9 @@ void AppendAccessText(std::string& out, const AccessRecord& r) {
     std::string line;
     line.reserve(r.method.size() + r.target.size() + r.proto.size() + 2);
     line.append(r.method).push_back(' ');
-    line.append(r.target).push_back(' ');
-    line.append(r.proto);
+    line.append(r.target);
+    // A head refused before its request line was read whole has no protocol yet.
+    if (!r.proto.empty()) line.append(" ").append(r.proto);
     AppendEscaped(out, line);
   }
   out.push_back(' ');

@@ -21,7 +21,8 @@ Totals Metrics::Sum() const {
     t.responseBytes += w->responseBytes.Load();
     t.inFlight += w->inFlight.Load();
     for (std::size_t i = 0; i < t.refused.size(); ++i) t.refused[i] += w->web.refused[i].Load();
-    t.agentIdle += w->agent.idle.Load();
+    if (w->agent.idleSource != nullptr)
+      t.agentIdle += w->agent.idleSource->load(std::memory_order_relaxed);
     t.agentInUse += w->agent.inUse.Load();
     // Read before the outcome: a worker that just finished another exchange is seen with this
     // time or a newer one, and either outcome is a last one.

@@ -50,8 +50,10 @@ inline constexpr std::array<std::string_view, 3> kBackendResultNames = {"respons
 struct AgentMetrics {
   std::array<metrics::Histogram, 2> exchange;  // by AgentCommand, errors included
   metrics::Counter errors;                     // exchanges that ended in an error
-  // The worker's agent connections: idle in its pool, and taken by an exchange.
-  metrics::Gauge idle, inUse;
+  // The worker's agent connections taken by an exchange, and its pool's count of idle ones (null:
+  // none), which the pool keeps up to date whatever closes them.
+  metrics::Gauge inUse;
+  const std::atomic<int64_t>* idleSource = nullptr;
   // When this worker's last exchange ended (steady clock, ns; 0: none yet) and whether it failed.
   metrics::SingleWriterValue<int64_t> lastExchange;
   metrics::SingleWriterValue<int64_t> lastFailed;

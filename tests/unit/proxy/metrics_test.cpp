@@ -85,8 +85,9 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   b.web.CountRefused(400);
   b.web.CountRefused(400);
   a.web.CountRefused(404);  // a handler's answer, never the server's refusal
-  a.agent.idle.Add(2);
-  b.agent.idle.Add(1);
+  const std::atomic<int64_t> idleA{2}, idleB{1};
+  a.agent.idleSource = &idleA;
+  b.agent.idleSource = &idleB;
   b.agent.inUse.Add(1);
 
   ProcessStats p;
