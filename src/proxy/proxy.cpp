@@ -124,21 +124,28 @@ class CountingBody final : public web::BodyReader {
   int64_t count_ = 0;
 };
 
-// The access log line of a request that reached the handlers.
-void RecordAccess(AccessLog& log, const web::Request& r, const web::RequestTrace& trace,
-                  const RecordingWriter& rec, int64_t bytesIn,
-                  std::chrono::system_clock::time_point at, std::chrono::nanoseconds total) {
+// What the request itself tells of an access log line: when, from whom, what, and the answer.
+AccessRecord RequestRecord(const web::Request& r, std::chrono::system_clock::time_point at,
+                           int status, int64_t bytesOut) {
   AccessRecord a;
   a.time = at;
   a.remoteAddr = r.remoteAddr;
   a.method = r.method;
   a.target = r.target;
   a.proto = r.proto;
-  a.status = rec.Status();
-  a.bytesIn = bytesIn;
-  a.bytesOut = rec.BodyBytes();
+  a.status = status;
+  a.bytesOut = bytesOut;
   a.referer = r.header.Get("Referer");
   a.userAgent = r.header.Get("User-Agent");
+  return a;
+}
+
+// The access log line of a request that reached the handlers.
+void RecordAccess(AccessLog& log, const web::Request& r, const web::RequestTrace& trace,
+                  const RecordingWriter& rec, int64_t bytesIn,
+                  std::chrono::system_clock::time_point at, std::chrono::nanoseconds total) {
+  AccessRecord a = RequestRecord(r, at, rec.Status(), rec.BodyBytes());
+  a.bytesIn = bytesIn;
   a.total = total;
   a.backendHead = trace.backendHead;
   a.agent = trace.agent;
@@ -220,17 +227,7 @@ class RefusalLog final : public web::RefusalObserver {
   explicit RefusalLog(AccessLog& log) : log_(log) {}
   void Refused(const web::Request& r, std::chrono::system_clock::time_point at, int status,
                std::size_t bodyBytes) override {
-    AccessRecord a;
-    a.time = at;
-    a.remoteAddr = r.remoteAddr;
-    a.method = r.method;
-    a.target = r.target;
-    a.proto = r.proto;
-    a.status = status;
-    a.bytesOut = static_cast<int64_t>(bodyBytes);
-    a.referer = r.header.Get("Referer");
-    a.userAgent = r.header.Get("User-Agent");
-    log_.Record(a);
+    log_.Record(RequestRecord(r, at, status, static_cast<int64_t>(bodyBytes)));
   }
 
  private:
