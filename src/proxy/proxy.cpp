@@ -144,7 +144,9 @@ AccessRecord RequestRecord(const web::Request& r, std::chrono::system_clock::tim
 void RecordAccess(AccessLog& log, const web::Request& r, const web::RequestTrace& trace,
                   const RecordingWriter& rec, int64_t bytesIn,
                   std::chrono::system_clock::time_point at, std::chrono::nanoseconds total) {
-  AccessRecord a = RequestRecord(r, at, rec.Status(), rec.BodyBytes());
+  // A tunnel's 101 went out on the taken-over connection, past the writers (the agent's report
+  // has the writers' status).
+  AccessRecord a = RequestRecord(r, at, trace.tunnel ? 101 : rec.Status(), rec.BodyBytes());
   a.bytesIn = bytesIn;
   a.total = total;
   a.backendHead = trace.backendHead;
