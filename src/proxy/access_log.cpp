@@ -259,7 +259,9 @@ Result<AccessFormat> ParseAccessFormat(std::string_view text) {
   return Fail(std::move(err));
 }
 
-AccessLog::AccessLog(AccessLogOptions options) : format_(options.format) {
+AccessLog::AccessLog(AccessLogOptions options, logging::LogWriter* writer)
+    : format_(options.format),
+      writer_(writer != nullptr ? *writer : logging::LogWriter::Instance()) {
   if (options.path == "stdout") {
     sink_ = &logging::StdoutSink();
   } else if (options.path == "stderr") {
@@ -287,8 +289,7 @@ void AccessLog::Record(const AccessRecord& r) {
   } else {
     entry.sink = sink_;
   }
-  if (!logging::LogWriter::Instance().Push(std::move(entry)))
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (!writer_.Push(std::move(entry))) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace tarnwell::proxy

@@ -21,6 +21,7 @@
 
 namespace tarnwell::logging {
 class Hook;
+class LogWriter;
 class Sink;
 }  // namespace tarnwell::logging
 
@@ -72,8 +73,9 @@ Result<AccessFormat> ParseAccessFormat(std::string_view text);
 class AccessLog {
  public:
   // Nothing is opened yet: a file that cannot be opened is reported, for each batch, on standard
-  // error as a log file is ("failed to open logfile: ...").
-  explicit AccessLog(AccessLogOptions options);
+  // error as a log file is ("failed to open logfile: ..."). `writer`: the log writer whose queue
+  // the lines join; null: the process's.
+  explicit AccessLog(AccessLogOptions options, logging::LogWriter* writer = nullptr);
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
@@ -85,6 +87,7 @@ class AccessLog {
 
  private:
   const AccessFormat format_;
+  logging::LogWriter& writer_;
   std::shared_ptr<logging::Hook> file_;  // null: the line goes to sink_
   logging::Sink* sink_ = nullptr;
   std::atomic<uint64_t> dropped_{0};

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/log_writer.h"
 #include "log/logger.h"
 
 namespace tarnwell::proxy {
@@ -213,6 +214,19 @@ TEST(AccessLogFileTest, LinesGoToTheFileWhichMayBeMovedAway) {
   EXPECT_EQ(ReadAll(dir / "access.log.1"), first);
   EXPECT_EQ(log.Dropped(), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// A full queue drops the line rather than wait, and counts it; the writer counts it too, among
+// everything it dropped.
+TEST(AccessLogFileTest, LinesThatFindTheQueueFullAreDroppedAndCounted) {
+  struct Discard final : logging::Sink {
+    std::optional<std::string> Write(std::string_view) override { return std::nullopt; }
+  } reports;
+  logging::LogWriter full(reports, logging::WriterLimits{0, 0});
+  AccessLog log({"stderr", AccessFormat::kText}, &full);
+  for (int i = 0; i < 3; ++i) log.Record(Forwarded());
+  EXPECT_EQ(log.Dropped(), 3u);
+  EXPECT_EQ(full.Dropped(), 3u);
 }
 
 }  // namespace
