@@ -1,12 +1,22 @@
 #pragma once
 
-// The texts of system errors as error chains show them ("open /x: no such file or directory").
+// The texts of errors as error chains show them ("open /x: no such file or directory"): the
+// system's texts, and the few texts of our own that several layers give for the same cause.
 
 #include <boost/system/error_code.hpp>
 #include <cstring>
 #include <string>
 
 namespace tarnwell {
+
+// A wait for a peer that ran past its time limit.
+inline constexpr char kTimeoutText[] = "i/o timeout";
+// A stream that ended where a message could have begun.
+inline constexpr char kEOFText[] = "EOF";
+// A stream that ended inside a message.
+inline constexpr char kUnexpectedEOFText[] = "unexpected EOF";
+// Work given up because the client that asked for it went away.
+inline constexpr char kCanceledText[] = "context canceled";
 
 // The system's text for an errno value, lower-cased at its start.
 inline std::string ErrnoText(int err) {

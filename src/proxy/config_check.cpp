@@ -202,6 +202,13 @@ class Checker {
       Add("agent.pool_initial_connections",
           std::to_string(initial) + " is below 0: no agent connection is opened at start");
     }
+    client::ClientOptions agent = client::OptionsFromConfig(registry_);
+    if (client::PipelineOptionsProblem(agent)) {
+      Add("agent.pipeline_max_in_flight",
+          std::to_string(agent.pipelineMaxInFlight) + " is out of range: it must be " +
+              std::to_string(client::kMinPipelineInFlight) + " to " +
+              std::to_string(client::kMaxPipelineInFlight) + ", and the proxy does not start");
+    }
   }
 
   // What keeps a host of an address from being used; `emptyOk` when "" has a meaning.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/metrics.h"
-#include "web/http/metrics.h"
+#include "web/http/web_metrics.h"
 
 namespace tarnwell::proxy {
 

@@ -352,7 +352,7 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
     transport.metrics = m != nullptr ? &m->web : nullptr;
     c.transport = std::make_unique<web::Transport>(transport);
     c.websocket = std::make_unique<WebsocketHandler>(
-        serverName,
+        *c.transport, serverName,
         WebsocketOptions{options.websocketIdleTimeout, options.writeTimeout, trustForwardedHeaders,
                          m != nullptr ? &m->websocketTunnels : nullptr, defaultLogger});
     c.forwarder = std::make_unique<Forwarder>(*c.transport, serverName, defaultLogger,

@@ -163,6 +163,10 @@ std::span<const SettingKey> SettingKeys() {
       {"agent.error_log_interval", T::kInteger},
       {"agent.connect_timeout_ms", T::kMillis, [](S s) { return Number(s.agent.connectTimeout); }},
       {"agent.timeout_ms", T::kMillis, [](S s) { return Number(s.agent.timeout); }},
+      {"agent.pipeline", T::kBoolean,
+       [](S s) { return std::string(s.agent.pipeline ? "true" : "false"); }},
+      {"agent.pipeline_max_in_flight", T::kInteger,
+       [](S s) { return Number(s.agent.pipelineMaxInFlight); }},
       {"forward.host", T::kText},
       {"forward.port", T::kText},
       {"forward.max_idle_connections_per_host", T::kInteger,
@@ -227,6 +231,9 @@ ClientOptions OptionsFromConfig(const config::Registry& registry) {
     o.maxOpenConnections = registry.GetInt("agent.max_connections");
   proxy::Limit(registry, "agent.connect_timeout_ms", o.connectTimeout);
   proxy::Limit(registry, "agent.timeout_ms", o.timeout);
+  o.pipeline = registry.GetBool("agent.pipeline");
+  if (registry.IsSet("agent.pipeline_max_in_flight"))
+    o.pipelineMaxInFlight = registry.GetInt("agent.pipeline_max_in_flight");
   return o;
 }
 

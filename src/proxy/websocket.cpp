@@ -147,13 +147,13 @@ asio::awaitable<void> UpgradeClient(web::ResponseWriter& w, web::Request& r,
   }
 }
 
-asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r,
+asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r, web::Transport& transport,
                               const std::string& serverName, const WebsocketOptions& options) {
   ws::BackendAnswer answer;
   {
     const web::Headers set = ws::BackendHeaders(r, serverName, options.trustForwardedHeaders);
-    answer = co_await ws::DialBackend(r.url.host, ws::RequestTarget(r.target), r.host, set,
-                                      /*headOnly=*/r.method == "HEAD");
+    answer = co_await ws::BackendHandshake(transport, r.url.host, ws::RequestTarget(r.target),
+                                           r.host, set, /*headOnly=*/r.method == "HEAD");
   }
   if (answer.failure) {
     if (options.log.Enabled(logging::kDebug)) {
@@ -179,7 +179,7 @@ asio::awaitable<void> WebsocketHandler::ServeHTTP(web::ResponseWriter& w, web::R
   const bool debug = log.Enabled(logging::kDebug);
   if (debug)
     log.LogWith(logging::kDebug, "[websocket] upgrade request", {{"Request", DumpRequest(r)}});
-  co_await Upgrade(w, r, serverName_, options_);
+  co_await Upgrade(w, r, transport_, serverName_, options_);
   if (debug) {
     log.LogWith(logging::kDebug, "[websocket] upgrade request handled",
                 {{"Request", DumpRequest(r)}});

@@ -12,6 +12,10 @@
 #include "log/logger.h"
 #include "web/http/http.h"
 
+namespace tarnwell::web {
+class Transport;
+}
+
 namespace tarnwell::proxy {
 
 struct WebsocketOptions {
@@ -32,14 +36,16 @@ struct WebsocketOptions {
 
 class WebsocketHandler final : public web::Handler {
  public:
-  // `serverName`: the X-Forwarded-Server value, as the forwarder uses it.
-  explicit WebsocketHandler(std::string serverName, WebsocketOptions options = {})
-      : serverName_(std::move(serverName)), options_(options) {}
+  // `transport` opens the backend connections; `serverName`: the X-Forwarded-Server value, as
+  // the forwarder uses it.
+  WebsocketHandler(web::Transport& transport, std::string serverName, WebsocketOptions options = {})
+      : transport_(transport), serverName_(std::move(serverName)), options_(options) {}
 
   // `r.url.host` holds the backend address (redirectionMiddleware put it there).
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
  private:
+  web::Transport& transport_;
   std::string serverName_;
   WebsocketOptions options_;
 };

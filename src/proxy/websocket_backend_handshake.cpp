@@ -1,5 +1,7 @@
 #include "proxy/websocket_backend_handshake.h"
 
+#include <sys/random.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,22 +9,25 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "base/error_text.h"
-#include "base/host_port.h"
+#include "base/result.h"
 #include "base/tokens.h"
 #include "base/watchdog.h"
 #include "proxy/forwarder.h"
 #include "proxy/websocket_client_handshake.h"
-#include "web/client/dial.h"
-#include "web/client/forward_proxy.h"
+#include "web/client/transport.h"
+#include "web/client/tunnel.h"
+#include "web/http/base64.h"
 #include "web/http/bounded_parser.h"
+#include "web/http/chunk_line.h"
+#include "web/http/field_lines.h"
 #include "web/http/headers.h"
 #include "web/http/url.h"
 
@@ -31,7 +36,6 @@ namespace tarnwell::proxy::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -41,19 +45,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kHandshakeLimit{45};
 constexpr std::size_t kRefusalBodyMax = 1024;
-constexpr std::uint32_t kMaxAnswerHeader = (1 << 20) + 4096;
 
-web::FailureKind KindOf(const error_code& ec, bool expired) {
-  if (expired) return web::FailureKind::kTimeout;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == asio::error::eof)
-    return web::FailureKind::kEndOfStream;
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == asio::error::get_netdb_category() ||
-      ec.category() == asio::error::get_addrinfo_category())
-    return web::FailureKind::kNetwork;
-  return web::FailureKind::kOther;
-}
+using AnswerParser = web::BoundedParser<false, http::buffer_body>;
 
 std::string HandshakeRequest(const std::string& target, std::string_view host, std::string_view key,
                              const web::Headers& set) {
@@ -75,6 +68,50 @@ std::string HandshakeRequest(const std::string& target, std::string_view host, s
   }
   out.append("\r\n");
   return out;
+}
+
+// Up to kRefusalBodyMax bytes of a refusing answer's body, as far as it comes; a failed read ends
+// it where it stands.
+asio::awaitable<std::string> ReadRefusalBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                             AnswerParser& p) {
+  std::string body;
+  std::array<char, kRefusalBodyMax> chunk;
+  while (!p.is_done() && body.size() < kRefusalBodyMax) {
+    const std::size_t room = kRefusalBodyMax - body.size();
+    p.get().body().data = chunk.data();
+    p.get().body().size = room;
+    auto [ec, n] = co_await http::async_read(socket, buffer, p, kAwait);
+    body.append(chunk.data(), room - p.get().body().size);
+    if (ec && ec != http::error::need_buffer) break;
+  }
+  co_return body;
+}
+
+// The refusal as the client gets it: the answer's head as it came, then `body` (none with
+// `headOnly`), framed as the backend framed it. A chunked body goes as one chunk, and the last
+// chunk follows only when the body really `ended`, so that a cut body never looks complete.
+std::string RefusalBytes(const BackendAnswer& answer, std::string_view body, bool headOnly,
+                         bool chunked, bool ended) {
+  std::string r = answer.statusLine + "\r\n";
+  for (const auto& f : answer.header.Fields()) {
+    r.append(f.name);
+    r.append(": ");
+    web::AppendSanitized(r, f.value);
+    r.append("\r\n");
+  }
+  r.append("\r\n");
+  if (headOnly) return r;
+  if (!chunked) {
+    r.append(body);
+    return r;
+  }
+  if (!body.empty()) {
+    web::AppendHexChunkSize(r, body.size());
+    r.append(body);
+    r.append(web::kChunkEnd);
+  }
+  if (ended) r.append(web::kLastChunk);
+  return r;
 }
 
 }  // namespace
@@ -121,73 +158,54 @@ web::Headers BackendHeaders(const web::Request& r, const std::string& serverName
   return set;
 }
 
-asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std::string& target,
-                                           std::string_view host, const web::Headers& set,
-                                           bool headOnly) {
+std::string NewHandshakeKey() {
+  std::array<char, 16> bytes;
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;
+  }
+  if (got < bytes.size()) {
+    // No getrandom (an old kernel): the library's device reads the same pool another way.
+    std::random_device device;
+    for (char& b : bytes) b = static_cast<char>(device());
+  }
+  return web::Base64(std::string_view(bytes.data(), bytes.size()));
+}
+
+asio::awaitable<BackendAnswer> BackendHandshake(web::Transport& transport,
+                                                const std::string& address,
+                                                const std::string& target, std::string_view host,
+                                                const web::Headers& set, bool headOnly) {
   BackendAnswer out;
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+  Result<web::TunnelConn, web::TransportError> tunnel =
+      co_await transport.DialTunnel(address, deadline);
+  if (!tunnel) {
+    out.failure = std::move(tunnel.error());
+    co_return out;
+  }
+  tcp::socket socket = std::move(tunnel->socket);
+  beast::flat_buffer buffer;
+  buffer.commit(
+      asio::buffer_copy(buffer.prepare(tunnel->buffered.size()), asio::buffer(tunnel->buffered)));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  tcp::resolver resolver(ex);
-  Watchdog deadline(ex, kHandshakeLimit, [&] {
-    resolver.cancel();
+  Watchdog watch(ex, web::TimeLeft(deadline), [&] {
     error_code ignored;
     socket.close(ignored);
   });
   auto fail = [&](const error_code& ec, std::string context) {
     out.failure =
-        DialFailure{KindOf(ec, deadline.Expired()),
-                    context + ": " + (deadline.Expired() ? "i/o timeout" : ErrorText(ec))};
+        web::TransportError{watch.Expired() ? web::FailureKind::kTimeout : web::KindOf(ec),
+                            context + ": " + (watch.Expired() ? kTimeoutText : ErrorText(ec))};
     return std::move(out);
   };
 
-  const web::ProxyChoice choice = web::ProxyForAddress(address);
-  if (choice.refused) {
-    out.failure = DialFailure{web::FailureKind::kOther,
-                              "refusing to use the forward proxy while REQUEST_METHOD is set"};
-    co_return out;
-  }
-  std::string dialAddress = address;
-  if (choice.proxy) {
-    const web::URL& proxy = *choice.proxy;
-    if (!proxy.scheme.empty() && proxy.scheme != "http") {
-      out.failure =
-          DialFailure{web::FailureKind::kOther, "proxy: unsupported scheme " + proxy.scheme};
-      co_return out;
-    }
-    dialAddress = web::ProxyDialAddress(proxy);
-  }
-  {
-    std::string host, port;
-    if (!SplitHostPort(dialAddress, host, port)) {
-      host = dialAddress;
-      port = "80";
-    }
-    const web::TcpDialResult dialled =
-        co_await web::ConnectTcp(socket, resolver, host, port, [&] { return deadline.Expired(); });
-    if (dialled.error) co_return fail(dialled.error, "dial tcp " + dialAddress);
-  }
-
-  beast::flat_buffer buffer;
-  if (choice.proxy) {
-    const std::string connect = web::ProxyConnectRequest(address, *choice.proxy);
-    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(connect), kAwait); ec)
-      co_return fail(ec, "proxy: write CONNECT");
-    web::BoundedParser<false, http::empty_body> p;
-    p.skip(true);  // a CONNECT answer has no body, whatever its headers say
-    p.header_limit(kMaxAnswerHeader);
-    if (auto [ec, n] = co_await http::async_read_header(socket, buffer, p, kAwait); ec)
-      co_return fail(ec, "proxy: read CONNECT answer");
-    if (p.get().result_int() != 200) {
-      out.failure = DialFailure{web::FailureKind::kOther, "proxy: CONNECT answered " +
-                                                              std::to_string(p.get().result_int()) +
-                                                              " " + std::string(p.get().reason())};
-      co_return out;
-    }
-  }
-
-  websocket::detail::sec_ws_key_type key;
-  websocket::detail::make_sec_ws_key(key);
-  const std::string_view keyText(key.data(), key.size());
+  const std::string key = NewHandshakeKey();
+  const std::string_view keyText = key;
   {
     const std::string request =
         HandshakeRequest(target, host.empty() ? address : host, keyText, set);
@@ -195,8 +213,8 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
       co_return fail(ec, "write handshake");
   }
 
-  web::BoundedParser<false, http::buffer_body> p;
-  p.header_limit(kMaxAnswerHeader);
+  AnswerParser p;
+  p.header_limit(web::kTunnelHeaderLimit);
   p.body_limit(boost::none);
   if (auto [ec, n] = co_await http::async_read_header(socket, buffer, p, kAwait); ec)
     co_return fail(ec, "read handshake answer");
@@ -220,40 +238,8 @@ asio::awaitable<BackendAnswer> DialBackend(const std::string& address, const std
   // A refusal: keep its head as it came and at most kRefusalBodyMax bytes of its body; none for a
   // HEAD request, whose answer never has one (its framing fields stay as the backend sent them).
   std::string body;
-  std::array<char, kRefusalBodyMax> chunk;
-  while (!headOnly && !p.is_done() && body.size() < kRefusalBodyMax) {
-    const std::size_t room = kRefusalBodyMax - body.size();
-    p.get().body().data = chunk.data();
-    p.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(socket, buffer, p, kAwait);
-    body.append(chunk.data(), room - p.get().body().size);
-    if (ec && ec != http::error::need_buffer) break;
-  }
-  std::string& r = out.refusal;
-  r = out.statusLine + "\r\n";
-  for (const auto& f : out.header.Fields()) {
-    r.append(f.name);
-    r.append(": ");
-    web::AppendSanitized(r, f.value);
-    r.append("\r\n");
-  }
-  r.append("\r\n");
-  if (headOnly) {
-    // Nothing follows the head.
-  } else if (p.chunked()) {
-    // Re-framed as one chunk; the last chunk only when the body really ended, so that a cut
-    // body never looks complete.
-    if (!body.empty()) {
-      char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-      r.append(size);
-      r.append(body);
-      r.append("\r\n");
-    }
-    if (p.is_done()) r.append("0\r\n\r\n");
-  } else {
-    r.append(body);
-  }
+  if (!headOnly) body = co_await ReadRefusalBody(socket, buffer, p);
+  out.refusal = RefusalBytes(out, body, headOnly, p.chunked(), p.is_done());
   out.socket.emplace(std::move(socket));
   co_return out;
 }

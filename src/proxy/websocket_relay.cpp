@@ -217,7 +217,7 @@ Ending ReadEnding(Side& s, const error_code& ec) {
   }
   Ending e;  // the connection is lost: for the other side, its peer is going away
   if (ec == asio::error::eof) {
-    e.text = CloseText(1006, "unexpected EOF");
+    e.text = CloseText(1006, kUnexpectedEOFText);
   } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
     e.text = "websocket: " + ec.message();
   } else {

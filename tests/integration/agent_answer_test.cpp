@@ -18,6 +18,7 @@
 
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwell::testing {
 namespace {
@@ -31,34 +32,18 @@ struct AgentWrite {
   std::size_t fill = 0;
 };
 
-// An agent on a Unix socket whose answers are timed writes, and which can write on, or end, a
-// connection by itself while the proxy holds it idle. It notes which connection each request line
-// came on and which connections the proxy closed. Every wait is bounded: reads poll in 50 ms
-// steps, a connection is served for at most 30 s, and the destructor ends every thread.
+// An agent on a Unix socket (a scripted peer) whose answers are timed writes, and which can write
+// on, or end, a connection by itself while the proxy holds it idle. It notes which connection each
+// request line came on and which connections the proxy closed. Every wait is bounded: a
+// connection is served for at most 30 s, and the destructor ends every thread.
 class TimedAgent {
  public:
   using Script = std::function<std::vector<AgentWrite>(const std::string& line)>;
 
-  explicit TimedAgent(Script script) : script_(std::move(script)) {
-    char tmpl[] = "/tmp/tarnwell-agent-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    address = dir_ + "/agent.sock";
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", address.c_str());
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-    listen(listener_, 64);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~TimedAgent() {
-    stopping_ = true;
-    acceptor_.join();
-    close(listener_);
-    for (auto& t : workers_) t.join();
-    for (auto& c : conns_) close(c->fd);
-    unlink(address.c_str());
-    rmdir(dir_.c_str());
+  explicit TimedAgent(Script script)
+      : script_(std::move(script)),
+        peer_([this](PeerConnection& c) { Serve(c); }, ScriptedPeer::Listen::Unix()) {
+    address = peer_.address;
   }
 
   // Request lines, each with the number of the connection it came on.
@@ -73,23 +58,20 @@ class TimedAgent {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return Lines().size();
   }
-  int Accepted() {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(conns_.size());
-  }
+  int Accepted() { return peer_.Accepted(); }
   // Writes on connection `n` outside any exchange; `bytes` empty: ends the agent's side.
   void Unprompted(int n, const std::string& bytes) {
-    const int fd = Conn(n).fd;
+    PeerConnection& c = peer_.Connection(n);
     if (bytes.empty()) {
-      shutdown(fd, SHUT_WR);
+      c.ShutdownWrite();
     } else {
-      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ASSERT_TRUE(c.Write(bytes));
     }
   }
   // Waits up to `limit` for the proxy to close connection `n`; whether it did.
   bool WaitClosedByProxy(int n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     if (n < 0 || n >= Accepted()) return false;
-    return WaitFor([&] { return Conn(n).closedByPeer.load(); }, limit);
+    return WaitFor([&] { return ClosedByProxy(n); }, limit);
   }
   // Waits up to `limit` until every write that the request lines so far asked for is done.
   bool WaitWritesDone(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
@@ -99,11 +81,6 @@ class TimedAgent {
   std::string address;
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::atomic<bool> closedByPeer{false};
-  };
-
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -112,78 +89,57 @@ class TimedAgent {
     }
     return true;
   }
-  Connection& Conn(int n) {
+  bool ClosedByProxy(int n) {
     std::lock_guard lock(mu_);
-    return *conns_.at(static_cast<std::size_t>(n));
+    return std::find(closedByProxy_.begin(), closedByProxy_.end(), n) != closedByProxy_.end();
   }
 
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::make_unique<Connection>());
-      conns_.back()->fd = fd;
-      const int n = static_cast<int>(conns_.size()) - 1;
-      workers_.emplace_back([this, n] { Serve(n); });
-    }
-  }
-
-  void Serve(int n) {
-    Connection& c = Conn(n);
-    std::string pending;
-    char buf[4096];
+  void Serve(PeerConnection& c) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      pollfd p{c.fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t got = read(c.fd, buf, sizeof buf);
-      if (got <= 0) {
-        c.closedByPeer = true;
-        return;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto line = c.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      const std::vector<AgentWrite> writes = script_(*line);
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(*line, c.Index());
       }
-      pending.append(buf, static_cast<std::size_t>(got));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        const std::vector<AgentWrite> writes = script_(line);
-        {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line, n);
-        }
-        pendingWrites_ += static_cast<int>(writes.size());
-        for (const AgentWrite& w : writes) {
-          if (w.delay.count() > 0) std::this_thread::sleep_for(w.delay);
-          WriteOut(c.fd, w);
-          --pendingWrites_;
-        }
+      pendingWrites_ += static_cast<int>(writes.size());
+      for (const AgentWrite& w : writes) {
+        if (w.delay.count() > 0) std::this_thread::sleep_for(w.delay);
+        WriteOut(c, w, end);
+        --pendingWrites_;
       }
+    }
+    if (c.Ended()) {
+      std::lock_guard lock(mu_);
+      closedByProxy_.push_back(c.Index());
     }
   }
 
   // Stops at the first failed write: a proxy that closes the connection ends a long fill.
-  static void WriteOut(int fd, const AgentWrite& w) {
+  static void WriteOut(PeerConnection& c, const AgentWrite& w,
+                       std::chrono::steady_clock::time_point end) {
+    const auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+    };
     const std::string chunk(64 * 1024, 'x');
-    for (std::size_t left = w.fill; left > 0;) {
-      const ssize_t n = send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      left -= static_cast<std::size_t>(n);
+    for (std::size_t rest = w.fill; rest > 0;) {
+      const std::size_t n = std::min(rest, chunk.size());
+      if (!c.Write(std::string_view(chunk).substr(0, n), left())) return;
+      rest -= n;
     }
-    if (!w.bytes.empty()) send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL);
+    if (!w.bytes.empty()) c.Write(w.bytes, left());
   }
 
   Script script_;
-  std::string dir_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> pendingWrites_{0};
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_ (the vector, not the connections), workers_ and lines_
-  std::vector<std::unique_ptr<Connection>> conns_;
-  std::vector<std::thread> workers_;
+  std::mutex mu_;  // guards lines_ and closedByProxy_
   std::vector<std::pair<std::string, int>> lines_;
+  std::vector<int> closedByProxy_;
+  ScriptedPeer peer_;  // last: its threads end before the members they use
 };
 
 bool ForUri(const std::string& line, const std::string& uri) {

@@ -858,31 +858,17 @@ namespace {
 // A write the agent cannot take fails the exchange with the write's own error text, logged as
 // "[client] " and that text, with nothing wrapped around it.
 TEST(AgentClientWriteTest, FailedWriteGivesItsOwnError) {
-  char tmpl[] = "/tmp/tarnwell-write-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/agent.sock";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
   // Every connection is accepted and shut for reading at once: writes to it fail with EPIPE,
   // and nothing ever arrives on it to read.
-  std::atomic<bool> stop{false};
   std::atomic<int> shut{0};
-  std::vector<int> held;
-  std::thread acceptor([&] {
-    while (!stop) {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      shutdown(fd, SHUT_RD);
-      held.push_back(fd);
-      ++shut;
-    }
-  });
+  testing::ScriptedPeer agent(
+      [&](testing::PeerConnection& c) {
+        c.ShutdownRead();
+        ++shut;
+        c.Hold(std::chrono::seconds(30));
+      },
+      testing::ScriptedPeer::Listen::Unix());
+  const std::string& path = agent.address;
   {
     Harness h(Options(path, 1));
     ASSERT_TRUE(h.client) << h.error;
@@ -897,11 +883,6 @@ TEST(AgentClientWriteTest, FailedWriteGivesItsOwnError) {
     EXPECT_TRUE(errors.front().starts_with("ERRO [client] broken pipe")) << errors.front();
     EXPECT_EQ(h.sink.text.find("write to agent"), std::string::npos) << h.sink.text;
   }
-  stop = true;
-  acceptor.join();
-  for (int fd : held) close(fd);
-  close(listener);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -230,6 +230,25 @@ class AgentTest : public ::testing::Test {
   std::optional<AgentProcess> agent;
 };
 
+// Pipelined questions, several in one write, are answered in order behind their identifiers; a
+// plain line among them is answered plainly, and one with a malformed identifier as a malformed
+// line, without one.
+TEST_F(AgentTest, PipelinedQuestionsAreAnsweredBehindTheirIdentifiers) {
+  Start();
+  AgentConnection conn(socketPath);
+  ASSERT_TRUE(conn.Connected());
+  ASSERT_TRUE(conn.Send("7 " + Get("/old") + "\n8 " + Get("/nothing") + "\n" + Get("/gone") +
+                        "\n18446744073709551615 " + Get("/old", "example.com", "http", false) +
+                        "\n07 " + Get("/old") + "\n9 LOG {\"use_json\":true}\n"));
+  EXPECT_EQ(conn.ReadLine(), R"(7 {"status_code":301,"location":"/new"})");
+  EXPECT_EQ(conn.ReadLine(), "8 null");
+  EXPECT_EQ(conn.ReadLine(), R"({"status_code":410,"location":""})");
+  EXPECT_EQ(conn.ReadLine(), "18446744073709551615 301|/new");
+  EXPECT_EQ(conn.ReadLine(), "null");
+  EXPECT_EQ(conn.ReadLine(), "9 null");
+  EXPECT_THAT(StderrOnceItHas("leading zero"), HasSubstr("identifier with a leading zero"));
+}
+
 // Every kind of rule, restrictions, captures, query handling, 410 and no match, each exact
 // answer line, all on one connection.
 TEST_F(AgentTest, AnswersEachRuleKindWithExactLines) {
@@ -910,6 +929,36 @@ TEST(AgentWithProxyTest, TheProxysLongestLineIsAnswered) {
   EXPECT_EQ(r.Header("Location"), "/all");
   EXPECT_TRUE(peers.backend.Requests().empty());
   EXPECT_THAT(peers.agent->Stderr(), Not(HasSubstr("connection closed")));
+}
+
+// With agent.pipeline on, 8 clients at once through one worker: every request gets the redirect
+// its own path derives, and nothing fails.
+TEST(AgentWithProxyTest, PipelinedRequestsGetTheirOwnRedirects) {
+  AgentBehindProxy peers(
+      "rules:\n  - regex: '/c(\\d+)/r(\\d+)'\n    status: 301\n    to: /to/$1/$2\n", {},
+      "  pipeline: true\n  pipeline_max_in_flight: 4\n",
+      "  threads: 1\n  passthrough_when_unavailable: false\n");
+  ASSERT_TRUE(peers.Ready());
+  constexpr int kClients = 8, kPerClient = 50;
+  std::atomic<int> own{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPerClient; ++i) {
+        const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
+        const Response r = Exchange(
+            peers.port, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        if (r.status == 301 &&
+            r.Header("Location") == "/to/" + std::to_string(c) + "/" + std::to_string(i))
+          ++own;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(own, kClients * kPerClient);
+  EXPECT_TRUE(peers.backend.Requests().empty());
+  EXPECT_THAT(peers.proxy->Stderr(), Not(HasSubstr("[client]")));
+  EXPECT_THAT(peers.agent->Stderr(), Not(HasSubstr("malformed")));
 }
 
 // The agent closes the proxy's pooled connections that stay idle past its idle timeout; the

@@ -23,6 +23,7 @@
 #include "support/proxy_process.h"
 #include "support/raw_http.h"
 #include "support/scripted_agent.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwell::testing {
 namespace {
@@ -527,46 +528,31 @@ TEST_F(FaultTest, BackendRefusedUnderLoadThenBack) {
   ExpectBackToBase(base, after);
 }
 
-// A backend process that answers every connection with a head announcing 1,000,000 bytes and the
-// first 16 KiB of them, then holds the connection: killing it cuts every response in flight.
+// A backend that answers every connection with a head announcing 1,000,000 bytes and the first
+// 16 KiB of them, then holds the connection: killing it (closing its listener and every
+// connection at once, as the end of a process does) cuts every response in flight.
 class CuttingBackend {
  public:
   static constexpr std::size_t kAnnounced = 1'000'000;
 
-  CuttingBackend() {
-    const int listener = ListenLoopback(256, port);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) +
-                               "\r\n\r\n" + std::string(16384, 'x');
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here: the test process has other threads.
-      dup2(listener, 3);
-      close_range(4, ~0U, 0);
-      char buf[4096];
-      for (;;) {
-        const int c = accept(3, nullptr, nullptr);
-        if (c < 0) continue;
-        if (read(c, buf, sizeof buf) > 0 && write(c, answer.data(), answer.size()) < 0) close(c);
-      }
-    }
-    close(listener);
+  CuttingBackend()
+      : answer_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n" +
+                std::string(16384, 'x')),
+        peer_([this](PeerConnection& c) {
+          if (c.ReadSome(20s) && c.Write(answer_, 20s)) c.Hold(60s);
+        }) {
+    port = peer_.port;
   }
-  ~CuttingBackend() { Kill(); }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { peer_.Stop(); }
 
   int port = 0;
 
  private:
-  pid_t pid_ = -1;
+  const std::string answer_;
+  ScriptedPeer peer_;  // last: its threads end before the members they use
 };
 
-// The backend process killed while 32 responses are half sent: every client sees its connection
+// The backend killed while 32 responses are half sent: every client sees its connection
 // closed short of Content-Length, never a complete response, and every request is reported to
 // the agent once.
 TEST_F(FaultTest, BackendKilledMidResponse) {

@@ -1,6 +1,6 @@
-// The backend HTTP client against small backends on 127.0.0.1, each connection served by a thread
-// that reads and writes raw bytes. Every backend read gives up after a few seconds, and a
-// backend's destructor wakes and joins all its threads.
+// The backend HTTP client against small backends on 127.0.0.1 (scripted peers), each connection
+// served by a thread that reads and writes raw bytes. Every backend read gives up after a few
+// seconds, and a backend's destructor wakes and joins all its threads.
 
 #include "web/client/transport.h"
 
@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -36,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scripted_peer.h"
+
 namespace tarnwell::web {
 namespace {
 
@@ -43,171 +44,15 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// One accepted connection of a backend, used by the thread that serves it.
+using Peer = testing::PeerConnection;
 
-class RawBackend;
-
-// One accepted connection, used by the thread that serves it.
-class Peer {
- public:
-  Peer(RawBackend* backend, int slot, int fd) : backend_(backend), slot_(slot), fd_(fd) {}
-
-  // The request head, up to and including the empty line; nullopt on EOF or time-out.
-  std::optional<std::string> ReadHead() { return ReadUntil("\r\n\r\n"); }
-
-  std::optional<std::string> ReadUntil(std::string_view marker) {
-    for (;;) {
-      if (const auto pos = pending_.find(marker); pos != std::string::npos) {
-        std::string out = pending_.substr(0, pos + marker.size());
-        pending_.erase(0, pos + marker.size());
-        return out;
-      }
-      if (!Fill()) return std::nullopt;
-    }
-  }
-
-  std::optional<std::string> ReadExactly(std::size_t n) {
-    while (pending_.size() < n)
-      if (!Fill()) return std::nullopt;
-    std::string out = pending_.substr(0, n);
-    pending_.erase(0, n);
-    return out;
-  }
-
-  // A whole request as raw bytes: the head and the body its framing announces.
-  std::optional<std::string> ReadRequest() {
-    auto head = ReadHead();
-    if (!head) return std::nullopt;
-    const std::string lower = Lower(*head);
-    std::optional<std::string> body = std::string();
-    if (const auto p = lower.find("\r\ncontent-length: "); p != std::string::npos)
-      body = ReadExactly(std::stoul(lower.substr(p + 18)));
-    else if (lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos)
-      body = ReadUntil("0\r\n\r\n");
-    if (!body) return std::nullopt;
-    return *head + *body;
-  }
-
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits for the client to close its end.
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      const ssize_t n = ::recv(fd_, &c, 1, 0);
-      if (n == 0) return true;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    }
-    return false;
-  }
-
-  void Close(bool reset = false);
-
- private:
-  bool Fill() {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  RawBackend* backend_;
-  int slot_;
-  int fd_;
-  std::string pending_;
-};
-
-class RawBackend {
- public:
+// A backend on 127.0.0.1 that serves each connection with `serve`, given the connection's number.
+struct RawBackend : testing::ScriptedPeer {
   using Serve = std::function<void(Peer&, int index)>;
-
-  explicit RawBackend(Serve serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-    socklen_t len = sizeof sa;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    ::listen(listener_, 64);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~RawBackend() {
-    stop_ = true;
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_)
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads
-    }
-    for (auto& t : threads_) t.join();
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-    ::close(listener_);
-  }
-
-  int Accepted() const { return accepted_; }
-
-  void CloseSlot(int slot, bool reset) {
-    std::lock_guard lock(mu_);
-    int& fd = fds_[static_cast<std::size_t>(slot)];
-    if (fd < 0) return;
-    if (reset) {
-      const linger lg{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    ::close(fd);
-    fd = -1;
-  }
-
-  std::string address;
-
- private:
-  void AcceptLoop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::lock_guard lock(mu_);
-      const int slot = static_cast<int>(fds_.size());
-      fds_.push_back(fd);
-      const int index = accepted_++;
-      threads_.emplace_back([this, slot, fd, index] {
-        Peer peer(this, slot, fd);
-        serve_(peer, index);
-        peer.Close();
-      });
-    }
-  }
-
-  Serve serve_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  explicit RawBackend(Serve serve)
+      : ScriptedPeer([serve = std::move(serve)](Peer& p) { serve(p, p.Index()); }) {}
 };
-
-void Peer::Close(bool reset) { backend_->CloseSlot(slot_, reset); }
 
 // Requests seen by a backend, in arrival order.
 struct Recorder {

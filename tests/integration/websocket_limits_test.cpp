@@ -19,6 +19,7 @@
 #include "support/raw_http.h"
 #include "support/script_backend.h"
 #include "support/scripted_agent.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwell::testing {
 namespace {
@@ -103,95 +104,63 @@ int CloseCode(const Frame& f) {
 // takes frames and answers a close with a close. It notes the close code it got and failed writes.
 class RawWebsocketBackend {
  public:
-  RawWebsocketBackend() {
-    listener_ = ListenLoopback(16, port);
-    acceptor_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([this, fd] { Serve(fd); });
-      }
-    });
-  }
-  ~RawWebsocketBackend() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
-  }
+  RawWebsocketBackend() : peer_([this](PeerConnection& c) { Serve(c); }) { port = peer_.port; }
 
   int port = 0;
   std::atomic<int> closeCodeGot{0}, dataFramesGot{0}, failedWrites{0};
 
  private:
-  void Serve(int fd) {
-    std::string buf;
-    if (!ReadUntil(
-            fd, buf, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
-            5s)) {
-      close(fd);
+  void Serve(PeerConnection& c) {
+    const auto head = c.ReadHead(5s);
+    if (!head) return;
+    const std::string path = head->substr(4, head->find(' ', 4) - 4);
+    if (path == "/refuse-length") {
+      c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\nX-Why: test\r\n\r\nforbidden\n");
       return;
     }
-    const std::string head = buf.substr(0, buf.find("\r\n\r\n") + 4);
-    buf.erase(0, head.size());
-    const std::string path = head.substr(4, head.find(' ', 4) - 4);
-    if (path == "/refuse-length") {
-      SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\nX-Why: test\r\n\r\nforbidden\n");
-    } else if (path == "/refuse-chunked") {
-      SendAll(fd,
-              "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\nX-Why: test\r\n\r\n"
-              "a\r\nforbidden\n\r\n0\r\n\r\n");
-    } else {
-      SendAll(fd,
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-                  AcceptOf(HeaderValue(head, "Sec-WebSocket-Key").value_or("")) + "\r\n\r\n");
-      if (path == "/flood") {
-        const std::string frame = MakeFrame(2, std::string(60000, 'f'), false);
-        const auto end = Clock::now() + 20s;
-        while (!stopping_ && Clock::now() < end) {
-          if (!SendAll(fd, frame)) {
-            ++failedWrites;
-            break;
-          }
+    if (path == "/refuse-chunked") {
+      c.Write(
+          "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\nX-Why: test\r\n\r\n"
+          "a\r\nforbidden\n\r\n0\r\n\r\n");
+      return;
+    }
+    c.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptOf(HeaderValue(*head, "Sec-WebSocket-Key").value_or("")) + "\r\n\r\n");
+    const auto end = Clock::now() + 20s;
+    const auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    };
+    if (path == "/flood") {
+      const std::string frame = MakeFrame(2, std::string(60000, 'f'), false);
+      while (!c.Stopping() && Clock::now() < end) {
+        if (!c.Write(frame, left())) {
+          ++failedWrites;
+          return;
         }
-      } else {
-        const auto end = Clock::now() + 20s;
-        while (!stopping_ && Clock::now() < end) {
-          pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, 50) <= 0) continue;
-          char tmp[4096];
-          const ssize_t n = read(fd, tmp, sizeof tmp);
-          if (n <= 0) break;
-          buf.append(tmp, static_cast<std::size_t>(n));
-          Frame f;
-          bool closed = false;
-          while (TakeFrame(buf, f)) {
-            if (f.opcode == 8) {
-              closeCodeGot = CloseCode(f);
-              SendAll(fd, MakeFrame(8, f.payload.substr(0, 2), false));
-              closed = true;
-            } else if (f.opcode == 1 || f.opcode == 2) {
-              ++dataFramesGot;
-            }
-          }
-          if (closed) break;
+      }
+      return;
+    }
+    std::string buf;
+    for (bool closed = false; !closed;) {
+      const auto got = c.ReadSome(left());
+      if (!got) return;
+      buf += *got;
+      Frame f;
+      while (TakeFrame(buf, f)) {
+        if (f.opcode == 8) {
+          closeCodeGot = CloseCode(f);
+          c.Write(MakeFrame(8, f.payload.substr(0, 2), false));
+          closed = true;
+        } else if (f.opcode == 1 || f.opcode == 2) {
+          ++dataFramesGot;
         }
       }
     }
-    close(fd);
   }
 
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
+  ScriptedPeer peer_;  // last: its threads end before the members they use
 };
 
 std::string Upgrade(const std::string& method, const std::string& path) {

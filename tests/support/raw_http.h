@@ -1,8 +1,8 @@
 #pragma once
 
-// Raw HTTP/1.1 peers for tests: a backend on 127.0.0.1 that records the exact bytes of every
-// request and answers as a script says, and a client that sends exact bytes and parses what comes
-// back. Blocking sockets on threads; every wait is bounded.
+// Raw HTTP/1.1 for tests: a client that sends exact bytes and parses what comes back, and a
+// backend on 127.0.0.1 (a scripted peer) that records the exact bytes of every request and answers
+// as a function says. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/proxy_process.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwell::testing {
 
@@ -193,93 +194,49 @@ inline Response Exchange(int port, const std::string& request, bool headRequest 
   return r;
 }
 
-// A backend on 127.0.0.1 that records each request's exact bytes and answers with `respond`.
+// A backend on 127.0.0.1 that records each request's exact bytes and answers with `respond`; an
+// empty answer, or one that says "Connection: close", ends the connection.
 class RecordingBackend {
  public:
   using Respond = std::function<std::string(const std::string& request)>;
 
-  explicit RecordingBackend(Respond respond) : respond_(std::move(respond)) {
-    listener_ = ListenLoopback(128, port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~RecordingBackend() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
+  explicit RecordingBackend(Respond respond)
+      : respond_(std::move(respond)), peer_([this](PeerConnection& c) { Serve(c); }) {
+    port = peer_.port;
   }
 
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  int Connections() const { return accepted_; }
+  int Connections() const { return peer_.Accepted(); }
 
   int port = 0;
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++accepted_;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string buf;
+  void Serve(PeerConnection& c) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      bool ok = ReadUntil(
-          fd, buf, [](const std::string& b) { return MessageEnd(b, false) != std::string::npos; },
-          std::chrono::milliseconds(500));
-      if (!ok) {
-        if (buf.empty()) {
-          pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, 0) > 0) {
-            char c;
-            if (recv(fd, &c, 1, MSG_PEEK) <= 0) break;
-          }
-          continue;
-        }
-        if (MessageEnd(buf, false) == std::string::npos) {
-          // Incomplete and the peer is gone or slow: keep waiting until the limit.
-          pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, 0) > 0) {
-            char c;
-            if (recv(fd, &c, 1, MSG_PEEK) <= 0) break;
-          }
-          continue;
-        }
-      }
-      const std::size_t n = MessageEnd(buf, false);
-      const std::string request = buf.substr(0, n);
-      buf.erase(0, n);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      const auto request = c.ReadRequest(left);
+      if (!request) return;
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(request);
+        requests_.push_back(*request);
       }
-      const std::string answer = respond_(request);
-      if (answer.empty() || !SendAll(fd, answer)) break;
+      const std::string answer = respond_(*request);
+      if (answer.empty() || !c.Write(answer, left)) return;
       if (Lower(answer.substr(0, answer.find("\r\n\r\n"))).find("connection: close") !=
           std::string::npos)
-        break;
+        return;
     }
-    close(fd);
   }
 
   Respond respond_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
   std::vector<std::string> requests_;
   std::mutex mu_;
+  ScriptedPeer peer_;  // last: its threads end before the members they use
 };
 
 }  // namespace tarnwell::testing

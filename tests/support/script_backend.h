@@ -1,8 +1,7 @@
 #pragma once
 
 // A raw HTTP backend for tests whose answers are written by a function (large, slow or endless
-// bodies), and a wait for a connection that the proxy ends. Blocking sockets on threads; every
-// wait is bounded.
+// bodies), and a wait for a connection that the proxy ends. Every wait is bounded.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,31 +17,25 @@
 #include <vector>
 
 #include "support/raw_http.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwell::testing {
 
 // A backend that serves every connection on its own thread: complete requests go to `answer`,
-// which writes the response itself (and says whether the connection goes on). It counts
-// connections, complete requests, connections the proxy ended, and answers it could not finish.
-// With `atHead`, `answer` gets each request's head as soon as it is in, without waiting for the
-// body, and the connection is closed once it returns, whatever of the body is left unread (a
-// backend that refuses an upload without reading it).
+// which writes the response itself on the descriptor it gets (and says whether the connection goes
+// on). It counts connections, complete requests, connections the proxy ended, and answers it could
+// not finish. With `atHead`, `answer` gets each request's head as soon as it is in, without waiting
+// for the body, and the connection is closed once it returns, whatever of the body is left unread
+// (a backend that refuses an upload without reading it).
 class ScriptBackend {
  public:
   using Answer = std::function<bool(int fd, const std::string& request)>;
 
   explicit ScriptBackend(Answer answer, bool atHead = false)
-      : answer_(std::move(answer)), atHead_(atHead) {
-    listener_ = ListenLoopback(64, port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~ScriptBackend() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
+      : answer_(std::move(answer)),
+        atHead_(atHead),
+        peer_([this](PeerConnection& c) { Serve(c); }) {
+    port = peer_.port;
   }
 
   int port = 0;
@@ -59,69 +52,41 @@ class ScriptBackend {
   }
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++accepted;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string buf;
-    bool headCounted = false;
+  void Serve(PeerConnection& c) {
+    ++accepted;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      if (atHead_ &&
-          ReadUntil(
-              fd, buf, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
-              std::chrono::milliseconds(200))) {
+    const auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+    };
+    const auto hasHead = [](const std::string& b) {
+      return b.find("\r\n\r\n") != std::string::npos;
+    };
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<std::string> request;
+      if (c.Fill(hasHead, left())) {
         ++heads;
-        answer_(fd, buf.substr(0, buf.find("\r\n\r\n") + 4));
-        break;
-      }
-      const bool complete = !atHead_ && ReadUntil(
-                                            fd, buf,
-                                            [](const std::string& b) {
-                                              return MessageEnd(b, false) != std::string::npos;
-                                            },
-                                            std::chrono::milliseconds(200));
-      if (!headCounted && buf.find("\r\n\r\n") != std::string::npos) {
-        headCounted = true;
-        ++heads;
-      }
-      if (complete) {
-        headCounted = false;
-        const std::size_t n = MessageEnd(buf, false);
-        const std::string request = buf.substr(0, n);
-        buf.erase(0, n);
-        ++requests;
-        if (!answer_(fd, request)) {
-          ++failedWrites;
-          break;
+        if (atHead_) {
+          answer_(c.Fd(), c.Take(c.Pending().find("\r\n\r\n") + 4));
+          return;
         }
-        continue;
+        request = c.ReadRequest(left());
       }
-      pollfd p{fd, POLLIN, 0};
-      char c;
-      if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0) {
-        ++endedByProxy;
-        break;
+      if (!request) {
+        if (c.Ended()) ++endedByProxy;
+        return;
+      }
+      ++requests;
+      if (!answer_(c.Fd(), *request)) {
+        ++failedWrites;
+        return;
       }
     }
-    close(fd);
   }
 
   Answer answer_;
   bool atHead_ = false;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
+  ScriptedPeer peer_;  // last: its threads end before the members they use
 };
 
 inline bool AnswerOk(int fd, const std::string&) {

@@ -15,6 +15,7 @@
 #include "agent/rules.h"
 #include "base/write_first.h"
 #include "log/logger.h"
+#include "protocol/agent_pipeline.h"
 #include "protocol/line_read.h"
 #include "protocol/request_line.h"
 
@@ -65,6 +66,19 @@ class Connection {
 
   // Appends the answer to one request line (its line feed included) to `out`.
   void Answer(std::string_view line, std::string& out) {
+    // A pipelined question: the plain answer to the rest, behind the same identifier. Without a
+    // valid identifier it is answered as a malformed line is, and the proxy closes the connection.
+    if (protocol::LooksPipelined(line)) {
+      const Result<protocol::PipelinedLine> split = protocol::SplitPipelinedLine(line);
+      if (!split) {
+        context_.ReportMalformed(split.error().text, line);
+        AppendNoMatch(out, true);
+        return;
+      }
+      out += split->idText;
+      out += ' ';
+      line = split->rest;
+    }
     if (auto problem = parser_.Parse(line, record_)) {
       context_.ReportMalformed(*problem, line);
       AppendNoMatch(out, true);

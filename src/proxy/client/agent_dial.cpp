@@ -23,7 +23,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A dial cancelled by its deadline reads as a timeout.
 std::string DialErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return "i/o timeout";
+  if (ec == asio::error::operation_aborted) return kTimeoutText;
   return ErrorText(ec);
 }
 
@@ -63,12 +63,12 @@ asio::awaitable<Result<AgentConnPtr>> DialTcp(const DialTarget& target, const st
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  const web::TcpDialResult dialled =
+  const Status<web::TcpDialError> dialled =
       co_await web::ConnectTcp(socket, resolver, host, port, [&] { return limit.Expired(); });
   limit.Disarm();
-  if (dialled.lookupFailed)
-    co_return Fail(prefix + "lookup " + host + ": " + dialled.error.message());
-  if (dialled.error) co_return Fail(prefix + "connect: " + DialErrorText(dialled.error));
+  if (!dialled && dialled.error().lookup)
+    co_return Fail(prefix + "lookup " + host + ": " + dialled.error().ec.message());
+  if (!dialled) co_return Fail(prefix + "connect: " + DialErrorText(dialled.error().ec));
   auto conn = std::make_shared<AgentConn>(ex);
   // The connection keeps the protocol-neutral socket that a Unix-domain one has too.
   conn->socket = std::move(socket);

@@ -22,6 +22,7 @@
 #include "proxy/client/agent_dial.h"
 #include "proxy/client/conn_pool.h"
 #include "proxy/client/idle_watch.h"
+#include "proxy/client/pipeline.h"
 #include "proxy/metrics.h"
 
 namespace tarnwell::client {
@@ -35,8 +36,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kKeptRequestLine = 8 * 1024;
 
 std::string IoErrorText(const AgentConn& conn, const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (conn.timedOut || ec == asio::error::operation_aborted) return "i/o timeout";
+  if (ec == asio::error::eof) return kEOFText;
+  if (conn.timedOut || ec == asio::error::operation_aborted) return kTimeoutText;
   return ErrorText(ec);
 }
 
@@ -132,7 +133,7 @@ std::optional<std::string> StrayInput(AgentConn& conn) {
     got = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got > 0) return kBytes;
-  if (got == 0) return "EOF";
+  if (got == 0) return kEOFText;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
   return ErrnoText(errno);
 }
@@ -146,7 +147,12 @@ Client::Client(logging::FieldLogger log, std::unique_ptr<ConnPool> p, const Clie
       logger(std::move(log)),
       timeout_(options.timeout),
       clock_([] { return std::chrono::system_clock::now(); }),
-      shared_(std::move(shared)) {}
+      shared_(std::move(shared)) {
+  if (options.pipeline) {
+    pipeline_ = std::make_unique<Pipeline>(*pool, shared_->limit, logger,
+                                           static_cast<std::size_t>(options.pipelineMaxInFlight));
+  }
+}
 
 Client::~Client() = default;
 
@@ -203,6 +209,7 @@ Result<Pools> NewConnPool(const DialTarget& target, int64_t initial, int64_t max
 Result<std::vector<std::unique_ptr<Client>>> Client::NewForWorkers(
     const logging::FieldLogger& logger, const ClientOptions& options,
     const std::vector<asio::io_context*>& loops, std::shared_ptr<ClientShared> shared) {
+  if (auto refused = PipelineOptionsProblem(options)) return Fail(std::move(*refused));
   if (!shared) shared = NewClientShared(options);
   const DialTarget target = ChooseDialTarget(options.address, options.connectTimeout);
   Result<Pools> made = NewConnPool(target, options.initialConnections, options.maxConnections,
@@ -297,10 +304,15 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   const auto started = metrics_ != nullptr ? std::chrono::steady_clock::now()
                                            : std::chrono::steady_clock::time_point{};
   const auto deadline = DeadlineAfter(timeout_);
+  if (pipeline_) {
+    AgentResult pipelined = co_await pipeline_->Ask(request, deadline);
+    finishCall(request, started, pipelined);
+    co_return pipelined;
+  }
 
   AgentResult result;
   std::optional<std::string> lastError;
-  const int64_t n = static_cast<int64_t>(pool->IdleCount());
+  const int64_t n = MaxAttempts(pool->IdleCount()) - 1;
   bool done = false;
   for (int64_t i = n; i >= 0; --i) {
     if (logger.Enabled(logging::kDebug)) {
@@ -347,6 +359,12 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   if (!done) result.error = "no connections available, last error: " + lastError.value_or("");
+  finishCall(request, started, result);
+  co_return result;
+}
+
+void Client::finishCall(const AgentRequest& request, std::chrono::steady_clock::time_point started,
+                        const AgentResult& result) {
   if (metrics_ != nullptr) {
     const auto command =
         request.Command() == "LOG" ? proxy::AgentCommand::kLog : proxy::AgentCommand::kGet;
@@ -354,7 +372,13 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
                             result.error.has_value());
   }
   if (result.error) reportError(*result.error);
-  co_return result;
+}
+
+std::optional<std::string> PipelineOptionsProblem(const ClientOptions& options) {
+  const int64_t n = options.pipelineMaxInFlight;
+  if (n >= kMinPipelineInFlight && n <= kMaxPipelineInFlight) return std::nullopt;
+  return "invalid agent.pipeline_max_in_flight " + std::to_string(n) + ": it must be " +
+         std::to_string(kMinPipelineInFlight) + " to " + std::to_string(kMaxPipelineInFlight);
 }
 
 namespace {

@@ -44,6 +44,11 @@ inline constexpr std::size_t kMaxAnswerLine = 64 * 1024;
 class ConnPool;
 struct AgentConn;
 class ClientShared;
+class Pipeline;
+
+// agent.pipeline_max_in_flight: questions in flight on one pipelined connection.
+inline constexpr int64_t kMinPipelineInFlight = 1;
+inline constexpr int64_t kMaxPipelineInFlight = 1024;
 
 // How the proxy holds the agent client.
 class intercepter {
@@ -61,7 +66,14 @@ struct ClientOptions {
   int64_t errorLogInterval = 60;
   std::chrono::milliseconds connectTimeout{1000};  // 0: no limit
   std::chrono::milliseconds timeout{1000};         // one Intercept call; 0: no limit
+  // Many questions in flight on each connection, each with an identifier that its answer echoes
+  // (proxy/client/pipeline.h); off: one exchange at a time, as every agent understands.
+  bool pipeline = false;
+  int64_t pipelineMaxInFlight = 32;  // kMinPipelineInFlight to kMaxPipelineInFlight
 };
+
+// Why `options` cannot be used: a pipeline_max_in_flight out of its range; nullopt when they can.
+std::optional<std::string> PipelineOptionsProblem(const ClientOptions& options);
 
 // What the agent clients of one process share. Thread-safe.
 std::shared_ptr<ClientShared> NewClientShared(const ClientOptions& options);
@@ -108,6 +120,9 @@ class Client final : public intercepter {
       const std::shared_ptr<AgentConn>& conn, std::string_view line,
       std::optional<std::chrono::steady_clock::time_point> deadline);
   void reportError(const std::string& error);
+  // Counts a finished call in the metrics and reports its failure.
+  void finishCall(const AgentRequest& request, std::chrono::steady_clock::time_point started,
+                  const AgentResult& result);
 
   int64_t errorLogInterval;
   std::unique_ptr<ConnPool> pool;
@@ -117,6 +132,8 @@ class Client final : public intercepter {
   // The reporter state (errorCount, lastErrorTime, logging) and the connection limit.
   std::shared_ptr<ClientShared> shared_;
   proxy::AgentMetrics* metrics_ = nullptr;
+  // Set when agent.pipeline is on; destroyed before the pool whose connections it holds.
+  std::unique_ptr<Pipeline> pipeline_;
 };
 
 // Writes a request line, or what is left of one, on a connected socket: the write's error text.

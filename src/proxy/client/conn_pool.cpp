@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error_text.h"
+
 namespace tarnwell::client {
 
 namespace asio = boost::asio;
@@ -85,7 +87,7 @@ asio::awaitable<Result<AgentConnPtr>> ConnPool::Take(
     if (std::chrono::steady_clock::now() >= w.timer.expiry()) {
       waiters_.erase(pos);
       member_->AddWaiting(-1);
-      co_return Fail(LimitReachedText(member_->limit->Max()) + ": i/o timeout");
+      co_return Fail(LimitReachedText(member_->limit->Max()) + ": " + kTimeoutText);
     }
   }
   if (w.conn) co_return std::move(w.conn);

@@ -1,9 +1,10 @@
 #pragma once
 
 // One connection to a backend (or to the forward proxy in front of it), its time limit for the
-// backend's answers, what a client's cancellation closes, and the dialing of a new one. A
-// connection is owned by exactly one exchange or by the idle pool at a time, and used only on the
-// event loop of the worker that opened it. Internal to the backend client.
+// backend's answers, its reads and writes within that limit, what a client's cancellation closes,
+// and the dialing of a new one. A connection is owned by exactly one exchange or by the idle pool
+// at a time, and used only on the event loop of the worker that opened it. Internal to the backend
+// client.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/lazy_deadline.h"
+#include "base/result.h"
 #include "web/client/backend_error.h"
 
 namespace tarnwell::web {
@@ -73,15 +77,21 @@ struct CancelState {
   }
 };
 
-struct DialOutcome {
-  std::unique_ptr<BackendConn> conn;
-  std::optional<TransportError> error;
-};
+// Reads what has arrived, up to `most` bytes, into the connection's buffer, within the
+// connection's time limit; a read cut off by that limit fails with timed_out.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+    BackendConn& conn, std::size_t most);
 
-// Opens a connection to `address` (host:port) within options.dialTimeout, with TCP keep-alive
-// as the options ask; `cs` closes it when the client goes away.
-boost::asio::awaitable<DialOutcome> DialBackend(const TransportOptions& options,
-                                                const std::string& address,
-                                                const std::shared_ptr<CancelState>& cs);
+// Writes all of `buffers` within the connection's time limit for the backend taking them; a write
+// cut off by that limit fails with timed_out.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteAll(
+    BackendConn& conn, std::span<const boost::asio::const_buffer> buffers);
+
+// Opens a connection to `address` (host:port) within `limit`, with TCP keep-alive as the options
+// ask; `cs` closes it when the client goes away. An address without a port is dialled at
+// `defaultPort`, or fails when that is empty.
+boost::asio::awaitable<Result<std::unique_ptr<BackendConn>, TransportError>> DialConn(
+    const TransportOptions& options, const std::string& address, std::chrono::milliseconds limit,
+    const std::shared_ptr<CancelState>& cs, std::string_view defaultPort = {});
 
 }  // namespace tarnwell::web

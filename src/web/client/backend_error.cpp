@@ -21,7 +21,7 @@ class BodyErrorCategory final : public boost::system::error_category {
       case BodyErrc::kGzipCorrupt:
         return "gzip: invalid compressed data";
       case BodyErrc::kGzipTruncated:
-        return "gzip: unexpected EOF";
+        return std::string("gzip: ") + kUnexpectedEOFText;
       case BodyErrc::kUnaskedUpgrade:
         return "101 Switching Protocols to a request that asked for no upgrade";
     }
@@ -47,11 +47,11 @@ bool IsConnectionLoss(const error_code& ec) {
 TransportError SocketFailure(const error_code& ec, const std::string& op,
                              const std::string& address) {
   if (ec == asio::error::timed_out && op == "read")
-    return {FailureKind::kTimeout, "read tcp " + address + ": i/o timeout"};
+    return {FailureKind::kTimeout, "read tcp " + address + ": " + kTimeoutText};
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == http::error::partial_message)
     return {FailureKind::kEndOfStream,
-            ec == http::error::partial_message ? "unexpected EOF" : "EOF"};
+            ec == http::error::partial_message ? kUnexpectedEOFText : kEOFText};
   FailureKind kind = FailureKind::kOther;
   if (ec == asio::error::timed_out)
     kind = FailureKind::kTimeout;
@@ -68,7 +68,19 @@ TransportError SocketFailure(const error_code& ec, const std::string& op,
   return {kind, op + " tcp " + address + ": " + ErrorText(ec)};
 }
 
-TransportError Cancelled() { return {FailureKind::kClientGone, "context canceled"}; }
+FailureKind KindOf(const error_code& ec) {
+  if (ec == asio::error::timed_out) return FailureKind::kTimeout;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof)
+    return FailureKind::kEndOfStream;
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category())
+    return FailureKind::kNetwork;
+  return FailureKind::kOther;
+}
+
+TransportError Cancelled() { return {FailureKind::kClientGone, kCanceledText}; }
 
 TransportError RequestBodyFailure(const error_code& ec) {
   FailureKind kind = FailureKind::kClientGone;

@@ -47,6 +47,10 @@ bool IsConnectionLoss(const boost::system::error_code& ec);
 TransportError SocketFailure(const boost::system::error_code& ec, const std::string& op,
                              const std::string& address);
 
+// The kind of a failed socket or parser operation, for a caller that words its failures itself
+// (the tunnel and its handshake): a time-out, the end of the stream, a network error, or other.
+FailureKind KindOf(const boost::system::error_code& ec);
+
 // The failure of an exchange the client gave up on.
 TransportError Cancelled();
 

@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<TcpDialResult> ConnectTcp(tcp::socket& socket, tcp::resolver& resolver,
-                                          const std::string& host, const std::string& port,
-                                          const std::function<bool()>& stop) {
+asio::awaitable<Status<TcpDialError>> ConnectTcp(tcp::socket& socket, tcp::resolver& resolver,
+                                                 const std::string& host, const std::string& port,
+                                                 const std::function<bool()>& stop) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
@@ -25,8 +25,8 @@ asio::awaitable<TcpDialResult> ConnectTcp(tcp::socket& socket, tcp::resolver& re
     endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
   } else {
     auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-    if (stop()) co_return TcpDialResult{asio::error::operation_aborted, false};
-    if (rec) co_return TcpDialResult{rec, true};
+    if (stop()) co_return Fail(TcpDialError{asio::error::operation_aborted});
+    if (rec) co_return Fail(TcpDialError{rec, true});
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -40,15 +40,15 @@ asio::awaitable<TcpDialResult> ConnectTcp(tcp::socket& socket, tcp::resolver& re
       continue;
     }
     auto [cec] = co_await socket.async_connect(ep, kAwait);
-    if (stop()) co_return TcpDialResult{asio::error::operation_aborted, false};
+    if (stop()) co_return Fail(TcpDialError{asio::error::operation_aborted});
     if (!cec) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      co_return TcpDialResult{};
+      co_return Status<TcpDialError>{};
     }
     last = cec;
   }
-  co_return TcpDialResult{last, false};
+  co_return Fail(TcpDialError{last});
 }
 
 }  // namespace tarnwell::web

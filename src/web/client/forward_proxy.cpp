@@ -200,6 +200,16 @@ ProxyChoice ForwardProxy::Choose(const std::string& address) const {
   return choice;
 }
 
+Result<std::optional<URL>, TransportError> ProxyToUse(const ProxyChoice& choice) {
+  if (choice.refused)
+    return Fail(
+        TransportError{FailureKind::kOther, "refusing to use HTTP_PROXY value in CGI environment"});
+  if (choice.proxy && choice.proxy->scheme != "http")
+    return Fail(TransportError{FailureKind::kOther, "proxyconnect: unsupported proxy scheme \"" +
+                                                        choice.proxy->scheme + "\""});
+  return choice.proxy;
+}
+
 ProxyChoice ProxyForAddress(const std::string& address) {
   return ForwardProxy::FromEnvironment().Choose(address);
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "web/client/backend_error.h"
 #include "web/http/url.h"
 
 namespace tarnwell::web {
@@ -57,6 +59,10 @@ class ForwardProxy {
   bool bypassAll_ = false;
   std::vector<NoProxyRule> rules_;
 };
+
+// The proxy to go through for `choice` (nullopt: none), or why it cannot be followed: the choice
+// was refused, or the proxy speaks a scheme other than http.
+Result<std::optional<URL>, TransportError> ProxyToUse(const ProxyChoice& choice);
 
 // ForwardProxy::FromEnvironment().Choose(address).
 ProxyChoice ProxyForAddress(const std::string& address);

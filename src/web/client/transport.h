@@ -2,30 +2,35 @@
 
 // The backend HTTP/1.1 client: sends one request and reads the response headers, streams both
 // bodies, keeps persistent connections in a pool, decodes gzip it asked for, and goes through the
-// forward proxy that the environment names. One per worker: used on one event loop only (its idle
-// connections are watched by that loop). The exchange lives in transport.cpp; the connections and
-// their dialing in backend_conn.h, the pool in idle_pool.h, gzip in gzip_decoder.h, the forward
-// proxy in forward_proxy.h, the failure texts in backend_error.h.
+// forward proxy that the environment names; and opens tunnels for other protocols (tunnel.h). One
+// per worker: used on one event loop only (its idle connections are watched by that loop).
+// RoundTrip and its retry live in transport.cpp; one attempt in exchange.h, the request head in
+// request_head.h, the response head's rules in response_head.h, the response body in
+// response_stream.h, when to retry in retry_rule.h, the connections and their dialing in
+// backend_conn.h, the pool in idle_pool.h, gzip in gzip_decoder.h, the forward proxy in
+// forward_proxy.h, the failure texts in backend_error.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "web/client/backend_error.h"
+#include "web/client/cancel_signal.h"
 #include "web/client/forward_proxy.h"
 #include "web/http/http.h"
 
 namespace tarnwell::web {
 
 struct WebMetrics;  // web/metrics.h
+struct TunnelConn;  // web/client/tunnel.h
 
 struct TransportOptions {
-  std::size_t maxIdleConns = 1024;        // idle connections kept in all
+  std::size_t maxIdleConns = 1024;         // idle connections kept in all
   std::size_t maxIdleConnsPerHost = 1024;  // idle connections kept per backend address; 0: none
   std::chrono::milliseconds idleConnTimeout{90'000};
   std::chrono::milliseconds dialTimeout{30'000};
@@ -38,20 +43,6 @@ struct TransportOptions {
   std::string userAgent = "tarnwell-proxy";  // sent when the request has no User-Agent
   // Counts the exchanges by connection reuse, on the transport's loop; null: not counted.
   WebMetrics* metrics = nullptr;
-};
-
-// Cancels an exchange in flight (the client went away). Used on one connection's executor.
-class CancelSignal {
- public:
-  void Cancel();
-  bool Cancelled() const { return cancelled_; }
-  // Registers what to run on Cancel (replacing the previous one); runs at once if already
-  // cancelled. An empty function removes it.
-  void OnCancel(std::function<void()> fn);
-
- private:
-  bool cancelled_ = false;
-  std::function<void()> fn_;
 };
 
 // One request to send. `address` is the host:port to connect to (the backend's); `host` goes in
@@ -109,6 +100,13 @@ class Transport {
   // Sends the request and waits for the response headers, within `readTimeout` of the last bytes
   // exchanged with the backend. `cancel` aborts the exchange when the client goes away.
   boost::asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& request, CancelSignal* cancel);
+
+  // A connection to `address` (host:port; a bare host is dialled at port 80) for a protocol of
+  // its own (the websocket pass-through): dialled directly, or through the forward proxy that
+  // RoundTrip would use, tunnelled with CONNECT. Everything happens before `deadline`; failures
+  // come with the kinds RoundTrip gives. Defined in tunnel.cpp.
+  boost::asio::awaitable<Result<TunnelConn, TransportError>> DialTunnel(
+      const std::string& address, std::chrono::steady_clock::time_point deadline);
 
   // Idle connections held now (tests, benchmarks).
   std::size_t IdleCount() const;

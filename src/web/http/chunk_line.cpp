@@ -4,11 +4,16 @@
 
 namespace tarnwell::web {
 
+std::size_t WriteHexChunkSize(char* out, std::size_t n) {
+  char* end = std::to_chars(out, out + kMaxChunkSizeLine - 2, n, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return static_cast<std::size_t>(end - out);
+}
+
 void AppendHexChunkSize(std::string& out, std::size_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-  out.append(buf, r.ptr);
-  out.append("\r\n");
+  char buf[kMaxChunkSizeLine];
+  out.append(buf, WriteHexChunkSize(buf, n));
 }
 
 }  // namespace tarnwell::web

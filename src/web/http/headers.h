@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "base/tokens.h"
-// Kept for the backend client until it moves to web/http/field_lines.h (HasToken, AppendSanitized).
-#include "web/http/field_lines.h"
 
 namespace tarnwell::web {
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/tokens.h"
+#include "web/http/field_lines.h"
 #include "web/server/diagnostic.h"
 #include "web/server/request_framing.h"
 #include "web/server/response_framing.h"

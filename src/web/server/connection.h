@@ -25,7 +25,7 @@
 #include "base/lazy_deadline.h"
 #include "base/write_first.h"
 #include "web/http/http.h"
-#include "web/http/metrics.h"
+#include "web/http/web_metrics.h"
 #include "web/http/whole_write.h"
 #include "web/server/connection_set.h"
 #include "web/server/request_parser.h"

@@ -39,5 +39,33 @@ TEST(AgentOptions, LimitsAndTheirClamps) {
   }
 }
 
+// Pipelining is off unless asked for; its depth is taken as written, and refused outside 1..1024
+// whether pipelining is on or not.
+TEST(AgentOptions, PipelineAndItsDepth) {
+  struct Case {
+    std::string yaml;
+    bool pipeline;
+    int64_t depth;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"agent:\n  connect: /x\n", false, 32, false},
+      {"agent:\n  pipeline: on\n", true, 32, false},
+      {"agent:\n  pipeline: true\n  pipeline_max_in_flight: 1\n", true, 1, false},
+      {"agent:\n  pipeline: true\n  pipeline_max_in_flight: 1024\n", true, 1024, false},
+      {"agent:\n  pipeline: true\n  pipeline_max_in_flight: 1025\n", true, 1025, true},
+      {"agent:\n  pipeline: true\n  pipeline_max_in_flight: 0\n", true, 0, true},
+      {"agent:\n  pipeline_max_in_flight: -3\n", false, -3, true},
+  };
+  for (const Case& c : cases) {
+    config::ParseResult parsed = config::ParseYaml(c.yaml);
+    ASSERT_FALSE(parsed.error) << c.yaml;
+    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(parsed.map)));
+    EXPECT_EQ(o.pipeline, c.pipeline) << c.yaml;
+    EXPECT_EQ(o.pipelineMaxInFlight, c.depth) << c.yaml;
+    EXPECT_EQ(PipelineOptionsProblem(o).has_value(), c.refused) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::client

@@ -122,6 +122,13 @@ TEST_F(ConfigCheck, EachMistakeIsReportedWithWhatWasWritten) {
        "agent:\n  pool_initial_connections: 40\n  pool_max_connections: 30\n",
        {"P: agent.pool_initial_connections: 40 is above agent.pool_max_connections (30): no agent "
         "connection is opened at start"}},
+      {"pipeline depth out of range",
+       "agent:\n  pipeline: true\n  pipeline_max_in_flight: 0\n",
+       {"P: agent.pipeline_max_in_flight: 0 is out of range: it must be 1 to 1024, and the proxy "
+        "does not start"}},
+      {"pipeline depth at its bound",
+       "agent:\n  pipeline: true\n  pipeline_max_in_flight: 1024\n",
+       {}},
       {"negative initial pool",
        "agent:\n  pool_initial_connections: -1\n",
        {"P: agent.pool_initial_connections: -1 is below 0: no agent connection is opened at "
