@@ -289,6 +289,8 @@ void AccessLog::Record(const AccessRecord& r) {
   } else {
     entry.sink = sink_;
   }
+  // A line may wait a moment for the lines of other requests: what it costs then is shared.
+  entry.patient = true;
   if (!writer_.Push(std::move(entry))) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
