@@ -16,11 +16,9 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Inside double quotes: the quote and the backslash escaped, and every byte that is not printable
-// ASCII as \xHH, so that neither a line feed nor a quote of the client's ends the field or the
-// line.
-void AppendEscaped(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The quote and the backslash escaped, and every byte that is not printable ASCII as \xHH, so
+// that neither a line feed nor a quote of the client's ends the field or the line.
+void AppendEscapedBare(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -36,6 +34,12 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+// Inside double quotes, escaped.
+void AppendEscaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendEscapedBare(out, text);
   out.push_back('"');
 }
 
@@ -203,14 +207,17 @@ void AppendAccessText(std::string& out, const AccessRecord& r) {
   if (r.method.empty()) {
     out.append("\"-\"");
   } else {
-    // One quoted field, each part escaped on its own: the spaces between them are ours.
-    std::string line;
-    line.reserve(r.method.size() + r.target.size() + r.proto.size() + 2);
-    line.append(r.method).push_back(' ');
-    line.append(r.target);
-    // A head refused before its request line was read whole has no protocol yet.
-    if (!r.proto.empty()) line.append(" ").append(r.proto);
-    AppendEscaped(out, line);
+    // One quoted field, each part escaped on its own: the spaces between them are ours. A head
+    // refused before its request line was read whole has no protocol yet.
+    out.push_back('"');
+    AppendEscapedBare(out, r.method);
+    out.push_back(' ');
+    AppendEscapedBare(out, r.target);
+    if (!r.proto.empty()) {
+      out.push_back(' ');
+      AppendEscapedBare(out, r.proto);
+    }
+    out.push_back('"');
   }
   out.push_back(' ');
   AppendInt(out, r.status);
