@@ -73,18 +73,6 @@ void AppendSeconds(std::string& out, std::chrono::nanoseconds d) {
   AppendPadded(out, static_cast<int>(us % 1'000'000), 6);
 }
 
-// The local calendar time of one second, kept per thread: localtime_r takes the C library's time
-// zone lock, and a busy worker logs many lines within one second.
-const std::tm& LocalSecond(std::time_t s) {
-  thread_local std::time_t cached = -1;
-  thread_local std::tm tm{};
-  if (s != cached) {
-    localtime_r(&s, &tm);
-    cached = s;
-  }
-  return tm;
-}
-
 // "+0200" or, with a colon, "+02:00".
 void AppendZone(std::string& out, long gmtoff, bool colon) {
   out.push_back(gmtoff < 0 ? '-' : '+');
@@ -162,9 +150,24 @@ struct JsonExtras : Extras<JsonExtras> {
   }
 };
 
-// "04/Jan/2027:13:52:08 +0000" for the text form, "2027-01-04T13:52:08.123+00:00" for JSON.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool rfc3339) {
-  const std::tm& tm = LocalSecond(std::chrono::system_clock::to_time_t(t));
+// The text of one second, made once per second and thread (localtime_r takes the C library's time
+// zone lock, and a busy worker logs many lines within one second): "04/Jan/2027:13:52:08 +0000"
+// for the text form; for JSON "2027-01-04T13:52:08" and the zone "+00:00", between which the
+// milliseconds go.
+struct SecondText {
+  std::time_t second = -1;
+  std::string head, zone;
+};
+
+const SecondText& TextOfSecond(std::time_t s, bool rfc3339) {
+  thread_local SecondText cached[2];
+  SecondText& c = cached[rfc3339 ? 1 : 0];
+  if (c.second == s) return c;
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  std::string& out = c.head;
+  out.clear();
+  c.zone.clear();
   if (rfc3339) {
     AppendInt(out, tm.tm_year + 1900);
     out.push_back('-');
@@ -185,15 +188,21 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
   AppendPadded(out, tm.tm_min, 2);
   out.push_back(':');
   AppendPadded(out, tm.tm_sec, 2);
-  if (rfc3339) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    out.push_back('.');
-    AppendPadded(out, static_cast<int>(ms < 0 ? ms + 1000 : ms), 3);
-  } else {
-    out.push_back(' ');
-  }
-  AppendZone(out, tm.tm_gmtoff, rfc3339);
+  if (!rfc3339) out.push_back(' ');
+  AppendZone(rfc3339 ? c.zone : out, tm.tm_gmtoff, rfc3339);
+  c.second = s;
+  return c;
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool rfc3339) {
+  const SecondText& text = TextOfSecond(std::chrono::system_clock::to_time_t(t), rfc3339);
+  out.append(text.head);
+  if (!rfc3339) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  out.push_back('.');
+  AppendPadded(out, static_cast<int>(ms < 0 ? ms + 1000 : ms), 3);
+  out.append(text.zone);
 }
 
 }  // namespace
