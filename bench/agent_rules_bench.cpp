@@ -68,8 +68,8 @@ void RunLookups(benchmark::State& state, Shape shape, bool hit) {
   std::vector<RuleSpec> defs;
   for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
   const auto built = RuleSet::Build(std::move(defs));
-  if (!built.rules) {
-    state.SkipWithError(built.error->message.c_str());
+  if (!built) {
+    state.SkipWithError(built.error().message.c_str());
     return;
   }
   std::mt19937 rng(7);
@@ -86,8 +86,8 @@ void RunLookups(benchmark::State& state, Shape shape, bool hit) {
   int64_t matched = 0;
   for (auto _ : state) {
     location.clear();
-    const int status = built.rules->Match(RequestView{"www.example.com", targets[next], "https"},
-                                          location, scratch);
+    const int status =
+        (*built)->Match(RequestView{"www.example.com", targets[next], "https"}, location, scratch);
     matched += status != 0;
     benchmark::DoNotOptimize(location.data());
     next = (next + 1) % targets.size();
@@ -117,7 +117,7 @@ void BM_AgentRules_Build(benchmark::State& state) {
     std::vector<RuleSpec> defs;
     for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
     auto built = RuleSet::Build(std::move(defs));
-    benchmark::DoNotOptimize(built.rules.get());
+    benchmark::DoNotOptimize(built);
   }
 }
 BENCHMARK(BM_AgentRules_Build)

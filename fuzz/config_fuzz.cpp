@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   config::ParseResult parsed = config::ParseYaml(text);
-  if (parsed.error) {
-    FUZZ_CHECK(parsed.error->starts_with("While parsing config: "), *parsed.error);
-    FUZZ_CHECK(parsed.map.empty(), *parsed.error);
+  if (!parsed) {
+    const std::string& error = parsed.error().text;
+    FUZZ_CHECK(error.starts_with("While parsing config: "), error);
     return 0;
   }
 
@@ -100,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // that, aliases of aliases are multiplying (a few hundred bytes can ask for billions of values,
   // which is a hang and then an exhausted memory, not a configuration).
   const std::size_t cap = 100 * size + 1000;
-  const std::size_t values = CountValues(config::Value(parsed.map), cap);
+  const std::size_t values = CountValues(config::Value(*parsed), cap);
   FUZZ_CHECK(values <= cap, "a document of " + std::to_string(size) +
                                 " bytes expanded to more than " + std::to_string(cap) + " values");
 
-  const config::Value::Map file = parsed.map;
-  config::Registry registry(std::move(parsed.map));
+  const config::Value::Map file = *parsed;
+  config::Registry registry(std::move(*parsed));
   for (const std::string_view key : kKnownKeys) ReadKey(registry, key);
 
   // A top-level key of the file, dots and all, reads exactly its own value: the whole key is the

@@ -36,27 +36,27 @@ void addSyslog(Logger& logger, const SyslogOutput& syslog) {
   logger.AddHook(std::make_shared<SyslogHook>(std::move(writer)));
 }
 
-std::optional<std::string> configureLogger(Logger& logger, const Outputs& outputs) {
+Status<> configureLogger(Logger& logger, const Outputs& outputs) {
   if (outputs.debug) logger.SetLevel(kDebug);
   logger.SetFormatter(&formatter());
   if (outputs.file) {
     Result<std::shared_ptr<Hook>> file = createFileHook(*outputs.file);
-    if (!file) return std::move(file.error().text);
+    if (!file) return Fail(std::move(file).error());
     logger.AddHook(std::move(*file));
   }
   if (outputs.syslog) addSyslog(logger, *outputs.syslog);
-  return std::nullopt;
+  return {};
 }
 
-AppLogger logger(const Outputs& outputs, std::string instance) {
+Result<FieldLogger> logger(const Outputs& outputs, std::string instance) {
   Logger& def = DefaultLogger();
   def.SetLevel(kWarning);
-  if (auto err = configureLogger(def, outputs)) return {{}, std::move(err)};
+  if (Status<> s = configureLogger(def, outputs); !s) return Fail(std::move(s).error());
   static const std::shared_ptr<Logger> app = std::make_shared<Logger>(StderrSink(), kInfo);
-  if (auto err = configureLogger(*app, outputs)) return {{}, std::move(err)};
+  if (Status<> s = configureLogger(*app, outputs); !s) return Fail(std::move(s).error());
   Fields fields;
   fields.push_back(Field{"instance", std::move(instance)});
-  return {FieldLogger(app, std::move(fields)), std::nullopt};
+  return FieldLogger(app, std::move(fields));
 }
 
 void SetInvocationName(std::string name) { InvocationNameStorage() = std::move(name); }

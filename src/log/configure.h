@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "log/file_hook.h"
 #include "log/logger.h"
 
@@ -26,20 +27,16 @@ struct Outputs {
   std::optional<SyslogOutput> syslog;
 };
 
-// Sets the level, formatter and the file and syslog outputs of one logger; gives the error text
-// when an output's level is not valid. A syslog daemon that cannot be reached is logged on the
-// logger itself and is not an error.
-std::optional<std::string> configureLogger(Logger& logger, const Outputs& outputs);
+// Sets the level, formatter and the file and syslog outputs of one logger; fails when an output's
+// level is not valid. A syslog daemon that cannot be reached is logged on the logger itself and
+// is not an error.
+Status<> configureLogger(Logger& logger, const Outputs& outputs);
 // Adds the syslog output; its failures are logged on the logger itself.
 void addSyslog(Logger& logger, const SyslogOutput& syslog);
 
 // Configures the default logger and builds the application logger, whose handle carries the
-// "instance" field; `error` is set (and the handle empty) when an output cannot be configured.
-struct AppLogger {
-  FieldLogger log;
-  std::optional<std::string> error;
-};
-AppLogger logger(const Outputs& outputs, std::string instance);
+// "instance" field; fails when an output cannot be configured.
+Result<FieldLogger> logger(const Outputs& outputs, std::string instance);
 
 // The invocation name used as the syslog tag when none is configured; main sets it from argv[0].
 void SetInvocationName(std::string name);

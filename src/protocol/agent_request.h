@@ -55,7 +55,9 @@ struct RedirectionResponse {
   bool operator==(const RedirectionResponse&) const = default;
 };
 
-// One exchange's outcome: a record, no match (neither), or an error text.
+// One exchange's outcome: a record, no match (neither), or an error text. Not a Result: the
+// intercepter's callers are given the record and the error each on its own, and a record that
+// comes with an error wins over it, which a value-or-error could not carry.
 struct AgentResult {
   std::optional<RedirectionResponse> response;
   std::optional<std::string> error;

@@ -125,35 +125,28 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
 }
 
-struct ReadResult {
+// The file's content, or why it could not be read.
+Result<std::string> ReadWholeFile(const std::string& path) {
   std::string content;
-  std::optional<std::string> error;
-};
-
-ReadResult ReadWholeFile(const std::string& path) {
-  ReadResult result;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    result.error = "open " + path + ": " + ErrnoText(errno);
-    return result;
-  }
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result.error = "read " + path + ": " + ErrnoText(errno);
-      result.content.clear();
-      break;
+      const int error = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + ErrnoText(error));
     }
     if (n == 0) break;
-    result.content.append(buf, static_cast<size_t>(n));
+    content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return result;
+  return content;
 }
 
 void PrintLine(const LoadOptions& options, const std::string& line) {
@@ -167,10 +160,8 @@ void PrintLine(const LoadOptions& options, const std::string& line) {
 
 // Finds and parses the configuration file; the error is the text that follows "cannot read
 // config file: ". `path` receives the file found, whether or not it could be read.
-ParseResult Unread(std::string error) {
-  ParseResult result;
-  result.error = std::move(error);
-  return result;
+Failure<ParseError> Unread(std::string error) {
+  return Fail(ParseError{std::move(error), 0, 0, {}});
 }
 
 ParseResult ReadFileLayer(const std::vector<std::string>& directories, std::string& path) {
@@ -180,9 +171,9 @@ ParseResult ReadFileLayer(const std::vector<std::string>& directories, std::stri
       struct stat st;
       if (::stat(candidate.c_str(), &st) != 0) continue;
       path = candidate;
-      ReadResult read = ReadWholeFile(candidate);
-      if (read.error) return Unread(*read.error);
-      return ParseYaml(read.content);
+      Result<std::string> read = ReadWholeFile(candidate);
+      if (!read) return Unread(std::move(read).error().text);
+      return ParseYaml(*read);
     }
   }
   std::string list = "[";
@@ -339,11 +330,6 @@ bool View::IsSet(std::string_view key) const { return registry_->IsSet(Full(key)
 // ---- Loading ----
 
 LoadResult loadConfig(const LoadOptions& options) {
-  const auto fail = [](std::string error) {
-    LoadResult result;
-    result.error = std::move(error);
-    return result;
-  };
   std::vector<std::string> directories;
   directories.reserve(options.directories.size());
   for (const auto& dir : options.directories) directories.push_back(NormaliseDirectory(dir));
@@ -351,12 +337,15 @@ LoadResult loadConfig(const LoadOptions& options) {
   std::string path;
   ParseResult file = ReadFileLayer(directories, path);
   std::optional<FileProblem> problem;
-  if (file.error) {
-    PrintLine(options, std::string(kCannotRead) + *file.error + "\n");
-    file.map.clear();
-    problem = FileProblem{*file.error, path.empty(), file.line, file.column, file.reason};
+  Value::Map layer;
+  if (file) {
+    layer = std::move(*file);
+  } else {
+    const ParseError& e = file.error();
+    PrintLine(options, std::string(kCannotRead) + e.text + "\n");
+    problem = FileProblem{e.text, path.empty(), e.line, e.column, e.reason};
   }
-  auto registry = std::make_unique<Registry>(std::move(file.map));
+  auto registry = std::make_unique<Registry>(std::move(layer));
 
   for (const auto& d : Defaults()) {
     if (!registry->IsSet(d.key)) registry->Store(d.key, d.value);
@@ -365,13 +354,13 @@ LoadResult loadConfig(const LoadOptions& options) {
   if (!registry->IsSet("instance_name")) {
     std::string host;
     if (options.hostNameError) {
-      return fail("could not infer \"instance_name\": " + *options.hostNameError);
+      return Fail("could not infer \"instance_name\": " + *options.hostNameError);
     } else if (options.hostName) {
       host = *options.hostName;
     } else {
       char buf[256] = {};
       if (::gethostname(buf, sizeof buf - 1) != 0) {
-        return fail("could not infer \"instance_name\": " + ErrnoText(errno));
+        return Fail("could not infer \"instance_name\": " + ErrnoText(errno));
       }
       host = buf;
     }
@@ -381,9 +370,9 @@ LoadResult loadConfig(const LoadOptions& options) {
   if (registry->IsSet("log.syslog") &&
       (!registry->IsSet("log.syslog.network") || !registry->IsSet("log.syslog.address") ||
        !registry->IsSet("log.syslog.level"))) {
-    return fail(std::string(kSyslogIncomplete));
+    return Fail(std::string(kSyslogIncomplete));
   }
-  return {std::move(registry), std::nullopt, std::move(path), std::move(problem)};
+  return Loaded{std::move(registry), std::move(path), std::move(problem)};
 }
 
 }  // namespace tarnwell::config

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tarnwell::config {
 
 // One configuration value: null, boolean, integer, floating number, text, list or mapping.
@@ -125,23 +127,25 @@ struct FileProblem {
   std::string reason;        // of a parse error: the reader's own words, without the position
 };
 
-struct LoadResult {
-  std::unique_ptr<Registry> registry;  // null when error is set
-  std::optional<std::string> error;
+// A configuration that loaded: the registry, and what became of the file.
+struct Loaded {
+  std::unique_ptr<Registry> registry;  // never null
   std::string path;  // the configuration file found, read or not; empty when there is none
   std::optional<FileProblem> fileProblem;
 };
+using LoadResult = Result<Loaded>;
 
 LoadResult loadConfig(const LoadOptions& options = {});
 
-// Parses YAML text into the file layer: keys folded to lower case, YAML 1.1 scalar typing. On
-// failure gives the "While parsing config: yaml: ..." text.
-struct ParseResult {
-  Value::Map map;
-  std::optional<std::string> error;
+// Why a text is not a configuration: the "While parsing config: yaml: ..." text, and where.
+struct ParseError {
+  std::string text;
   int line = 0, column = 0;  // where the (first) problem is, from 1; 0 when unknown
   std::string reason;        // the problem without "While parsing config: yaml: line N: "
 };
+using ParseResult = Result<Value::Map, ParseError>;
+
+// Parses YAML text into the file layer: keys folded to lower case, YAML 1.1 scalar typing.
 ParseResult ParseYaml(std::string_view text);
 
 }  // namespace tarnwell::config

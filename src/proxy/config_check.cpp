@@ -120,7 +120,7 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 class Checker {
  public:
-  Checker(const config::LoadResult& loaded, const CheckProbes& probes)
+  Checker(const config::Loaded& loaded, const CheckProbes& probes)
       : loaded_(loaded),
         registry_(*loaded.registry),
         probes_(probes),
@@ -344,7 +344,7 @@ class Checker {
     }
   }
 
-  const config::LoadResult& loaded_;
+  const config::Loaded& loaded_;
   const config::Registry& registry_;
   const CheckProbes& probes_;
   const Settings defaults_;
@@ -388,12 +388,11 @@ std::optional<std::string> AppendProblem(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<ConfigProblem> CheckConfig(const config::LoadResult& loaded,
-                                       const CheckProbes& probes) {
+std::vector<ConfigProblem> CheckConfig(const config::Loaded& loaded, const CheckProbes& probes) {
   return Checker(loaded, probes).Run();
 }
 
-std::string EffectiveConfig(const config::LoadResult& loaded) {
+std::string EffectiveConfig(const config::Loaded& loaded) {
   const config::Registry& registry = *loaded.registry;
   std::string out;
   if (!loaded.path.empty() && !loaded.fileProblem) {

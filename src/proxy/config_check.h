@@ -30,15 +30,15 @@ struct CheckProbes {
   std::function<std::optional<std::string>(const std::string& path)> appendable = AppendProblem;
 };
 
-// The problems of a configuration that loaded (`loaded.registry` is set): the file's, then its
-// keys' in the order of their names, then those of the values taken together.
-std::vector<ConfigProblem> CheckConfig(const config::LoadResult& loaded,
+// The problems of a configuration that loaded: the file's, then its keys' in the order of their
+// names, then those of the values taken together.
+std::vector<ConfigProblem> CheckConfig(const config::Loaded& loaded,
                                        const CheckProbes& probes = {});
 
 // The configuration in effect: a first comment line naming the file, then for every key
 // "key: value  # source", the source being the file's path or "default". Texts are quoted, an
 // unset key is "~", and the value is the one the settings use.
-std::string EffectiveConfig(const config::LoadResult& loaded);
+std::string EffectiveConfig(const config::Loaded& loaded);
 
 // The known key nearest to a key that no setting reads; empty when none is near.
 std::string ClosestKey(std::string_view key);

@@ -147,16 +147,17 @@ std::string KindName(const YAML::Node& node) {
 }
 
 // The "yaml: unmarshal errors:" text, with the position and words of the first problem.
-void UnmarshalErrors(const std::vector<Located>& problems, ParseResult& result) {
-  std::string text = std::string(kPrefix) + "yaml: unmarshal errors:";
+Failure<ParseError> UnmarshalErrors(const std::vector<Located>& problems) {
+  ParseError error;
+  error.text = std::string(kPrefix) + "yaml: unmarshal errors:";
   for (const auto& p : problems)
-    text += "\n  line " + std::to_string(p.mark.line + 1) + ": " + p.text;
-  result.error = std::move(text);
-  result.line = problems.front().mark.line + 1;
-  result.column = problems.front().mark.column + 1;
-  result.reason = problems.front().text;
+    error.text += "\n  line " + std::to_string(p.mark.line + 1) + ": " + p.text;
+  error.line = problems.front().mark.line + 1;
+  error.column = problems.front().mark.column + 1;
+  error.reason = problems.front().text;
   if (problems.size() > 1)
-    result.reason += " (and " + std::to_string(problems.size() - 1) + " more)";
+    error.reason += " (and " + std::to_string(problems.size() - 1) + " more)";
+  return Fail(std::move(error));
 }
 
 }  // namespace
@@ -181,37 +182,33 @@ std::string TabHint(std::string_view text, int line) {
 // ---- Parsing ----
 
 ParseResult ParseYaml(std::string_view text) {
-  ParseResult result;
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    if (root.IsNull() || !root.IsDefined()) return result;
-    if (root.IsScalar() && IsResolvableTag(root.Tag()) && IsNullWord(root.Scalar())) return result;
+    if (root.IsNull() || !root.IsDefined()) return Value::Map{};
+    if (root.IsScalar() && IsResolvableTag(root.Tag()) && IsNullWord(root.Scalar()))
+      return Value::Map{};
     if (!root.IsMap()) {
-      UnmarshalErrors({{root.Mark(), "the document is a " + KindName(root) + ", not a mapping"}},
-                      result);
-      return result;
+      return UnmarshalErrors(
+          {{root.Mark(), "the document is a " + KindName(root) + ", not a mapping"}});
     }
     Converter converter(100 * text.size() + 1000);
     Value converted = converter.Convert(root);
-    if (!converter.problems().empty()) {
-      UnmarshalErrors(converter.problems(), result);
-      return result;
-    }
-    result.map = std::move(std::get<Value::Map>(converted.v));
+    if (!converter.problems().empty()) return UnmarshalErrors(converter.problems());
+    return std::move(std::get<Value::Map>(converted.v));
   } catch (const YAML::Exception& e) {
     std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
-    result.error = std::string(kPrefix) + "yaml: " + where + e.msg;
-    result.reason = e.msg;
+    ParseError error;
+    error.text = std::string(kPrefix) + "yaml: " + where + e.msg;
+    error.reason = e.msg;
     if (!e.mark.is_null()) {
-      result.line = e.mark.line + 1;
-      result.column = e.mark.column + 1;
-      result.reason += TabHint(text, result.line);
+      error.line = e.mark.line + 1;
+      error.column = e.mark.column + 1;
+      error.reason += TabHint(text, error.line);
     }
+    return Fail(std::move(error));
   } catch (const std::exception& e) {
-    result.error = std::string(kPrefix) + "yaml: " + e.what();
-    result.reason = e.what();
+    return Fail(ParseError{std::string(kPrefix) + "yaml: " + e.what(), 0, 0, e.what()});
   }
-  return result;
 }
 
 }  // namespace tarnwell::config

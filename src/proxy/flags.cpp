@@ -1,6 +1,7 @@
 #include "proxy/flags.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "base/quote.h"
@@ -12,17 +13,17 @@ namespace {
 struct Flag {
   std::string_view name;
   std::string_view usage;
-  bool FlagResult::*value;
+  bool Flags::*value;
 };
 
 // In the order of the usage text: -debug first, as it always was.
 constexpr std::array<Flag, 3> kFlags = {{
-    {"debug", "Enable debug mode", &FlagResult::debug},
+    {"debug", "Enable debug mode", &Flags::debug},
     {"check",
      "Check the configuration and exit: its problems on standard error and status 1, or the "
      "configuration in effect on standard output and status 0",
-     &FlagResult::check},
-    {"version", "Print the version and the build date and exit", &FlagResult::version},
+     &Flags::check},
+    {"version", "Print the version and the build date and exit", &Flags::version},
 }};
 
 }  // namespace
@@ -36,11 +37,10 @@ std::string UsageText(const std::string& program) {
 }
 
 FlagResult ParseFlags(const std::vector<std::string>& args) {
-  FlagResult result;
+  Flags flags;
   const std::string program = args.empty() ? "tarnwell-proxy" : args[0];
-  auto fail = [&](std::string message) {
-    result.exitMessage = message.empty() ? UsageText(program) : message + "\n" + UsageText(program);
-    return result;
+  auto fail = [&](std::string message) -> FlagResult {
+    return Fail(message.empty() ? UsageText(program) : message + "\n" + UsageText(program));
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -63,16 +63,16 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
       if (f.name == name) flag = &f;
     if (flag == nullptr) return fail("flag provided but not defined: -" + name);
     if (!value) {
-      result.*flag->value = true;
+      flags.*flag->value = true;
       continue;
     }
     const auto parsed = config::ParseBoolText(*value);
     if (!parsed) {
       return fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
     }
-    result.*flag->value = *parsed;
+    flags.*flag->value = *parsed;
   }
-  return result;
+  return flags;
 }
 
 }  // namespace tarnwell

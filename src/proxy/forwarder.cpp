@@ -177,13 +177,13 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   if (timed) noteExchange(r, result, std::chrono::steady_clock::now() - sent);
   int status = 0;
   int64_t written = 0;
-  if (!result.response) {
-    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
+  if (!result) {
+    const web::FailureKind kind = result.error().kind;
     status = StatusForFailure(kind);
     written = co_await answerFailure(w, kind);
   } else {
-    status = result.response->status;
-    written = co_await relayResponse(w, r, *result.response, cancel);
+    status = (*result)->status;
+    written = co_await relayResponse(w, r, **result, cancel);
   }
   if (w.CanCloseNotify()) w.SetCloseNotify(nullptr);
   if (debug) {

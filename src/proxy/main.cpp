@@ -145,7 +145,7 @@ void HandleSignals(tarnwell::web::Shutdown& shutdown, const tarnwell::ServiceNot
 
 // -check: the problems found on standard error (status 1), or the configuration in effect on
 // standard output (status 0).
-int Check(const tarnwell::config::LoadResult& loaded,
+int Check(const tarnwell::config::Loaded& loaded,
           const std::vector<tarnwell::proxy::ConfigProblem>& problems) {
   std::string report;
   for (const auto& problem : problems) report += problem.text + "\n";
@@ -271,12 +271,12 @@ std::string UseInheritedListener(const tarnwell::logging::FieldLogger& log,
       notifier.Send("READY=1");
   };
   const tarnwell::web::ServeResult served = proxy.Run(w.workers, serve, &shutdown);
-  if (!served.drained) {
-    log.Error(served.error);
+  if (!served) {
+    log.Error(served.error().text);
     End(1);
   }
   log.LogWith(tarnwell::logging::kInfo, "stopped",
-              {{"closed_at_deadline", AsInt(served.closedAtDeadline)}});
+              {{"closed_at_deadline", AsInt(served->closedAtDeadline)}});
   End(0);
 }
 
@@ -295,11 +295,12 @@ int main(int argc, char** argv) {
   tarnwell::logging::SetInvocationName(args.empty() ? "tarnwell-proxy" : args[0]);
 
   // 1. The command line.
-  const tarnwell::FlagResult flags = tarnwell::ParseFlags(args);
-  if (flags.exitMessage) {
-    WriteStderr(*flags.exitMessage);
+  const tarnwell::FlagResult parsed = tarnwell::ParseFlags(args);
+  if (!parsed) {
+    WriteStderr(parsed.error().text);
     return 2;
   }
+  const tarnwell::Flags& flags = *parsed;
   if (flags.version) {
     std::printf("%s\n", Banner().c_str());
     return 0;
@@ -310,23 +311,24 @@ int main(int argc, char** argv) {
   tarnwell::config::LoadOptions loadOptions;
   std::string unreadLine;
   if (flags.check) loadOptions.stdoutCapture = &unreadLine;
-  tarnwell::config::LoadResult loaded = tarnwell::config::loadConfig(loadOptions);
-  if (loaded.error) {
-    WriteStderr("cannot load config: " + *loaded.error + "\n");
+  tarnwell::config::LoadResult load = tarnwell::config::loadConfig(loadOptions);
+  if (!load) {
+    WriteStderr("cannot load config: " + load.error().text + "\n");
     return 1;
   }
+  const tarnwell::config::Loaded& loaded = *load;
   const tarnwell::config::Registry& config = *loaded.registry;
   const std::vector<tarnwell::proxy::ConfigProblem> problems = tarnwell::proxy::CheckConfig(loaded);
   if (flags.check) return Check(loaded, problems);
 
   // 3. and 4. The loggers and the banner.
-  tarnwell::logging::AppLogger app = tarnwell::logging::logger(
+  tarnwell::Result<tarnwell::logging::FieldLogger> app = tarnwell::logging::logger(
       tarnwell::proxy::LogOutputs(config, flags.debug), tarnwell::proxy::InstanceName(config));
-  if (app.error) {
-    WriteStderr("cannot configure logger: " + *app.error + "\n");
+  if (!app) {
+    WriteStderr("cannot configure logger: " + app.error().text + "\n");
     return 1;
   }
-  const tarnwell::logging::FieldLogger log = std::move(app.log);
+  const tarnwell::logging::FieldLogger log = std::move(*app);
   appLog.store(&log);
   log.Info(Banner());
   for (const auto& problem : problems) log.Warning(problem.text);

@@ -157,14 +157,14 @@ MetricsServer::StartResult MetricsServer::Start(const std::string& address, cons
   o.server.bodyTimeout = kTimeLimit;
   o.server.writeTimeout = kTimeLimit;
   auto started = web::ServiceListener::Start(server->ioc_, std::move(o));
-  if (!started.listener) return {nullptr, std::move(started.error)};
-  server->listener_ = std::move(started.listener);
+  if (!started) return Fail(std::move(started).error());
+  server->listener_ = std::move(*started);
   server->thread_ = std::thread([&ioc = server->ioc_] {
     // Named for `top -H` and the like: its CPU is the scrapes'.
     ::pthread_setname_np(::pthread_self(), "metrics");
     ioc.run();
   });
-  return {std::move(server), {}};
+  return server;
 }
 
 MetricsServer::~MetricsServer() {
@@ -193,12 +193,12 @@ MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>
     clients[i]->SetMetrics(&out.metrics->Worker(i).agent);
   }
   auto started = MetricsServer::Start(address, *out.metrics, std::move(sources), inheritedFd);
-  if (!started.server) {
-    out.error = std::move(started.error);
+  if (!started) {
+    out.error = std::move(started).error().text;
     log.Error(out.error);
     return out;
   }
-  out.server = std::move(started.server);
+  out.server = std::move(*started);
   log.Infof("metrics on %s", inheritedFd >= 0 ? web::LocalAddressText(inheritedFd) : address);
   return out;
 }

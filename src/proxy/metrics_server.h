@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/result.h"
 #include "log/logger.h"
 #include "proxy/client/client.h"
 #include "proxy/metrics.h"
@@ -71,10 +72,7 @@ class MetricsHandler final : public web::Handler {
 // destructor stops the thread and joins it.
 class MetricsServer {
  public:
-  struct StartResult {
-    std::unique_ptr<MetricsServer> server;
-    std::string error;  // set when server is null
-  };
+  using StartResult = Result<std::unique_ptr<MetricsServer>>;
   // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves on a
   // thread of its own from then on. `metrics` must outlive the server; `sources` as for
   // MetricsHandler, called on that thread.

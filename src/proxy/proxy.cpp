@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/cpu_count.h"
 #include "base/share.h"
 #include "proxy/access_log.h"
 #include "proxy/forwarder.h"
@@ -321,9 +322,9 @@ boost::asio::awaitable<void> WriteUnavailable(web::ResponseWriter& w) {
 
 std::size_t WorkerCount(const ServeOptions& options) {
   if (options.threads > 0) return options.threads;
-  // Half the cores, rounded up: the proxy shares the machine with its agent and the backend, and
-  // a worker that serves more connections handles more of them per wake-up.
-  return std::max(1u, (std::thread::hardware_concurrency() + 1) / 2);
+  // Half the processors it may use, rounded up: the proxy shares them with its agent and the
+  // backend, and a worker that serves more connections handles more of them per wake-up.
+  return std::max(1u, (UsableCpuCount() + 1) / 2);
 }
 
 web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptions& options,

@@ -128,7 +128,7 @@ void CloseIfOpen(int fd) {
 
 CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::string>& args,
                                milliseconds limit) {
-  CheckResult out;
+  std::vector<std::string> problems;
   std::vector<std::string> argv;
   argv.push_back(args.empty() ? exe : args.front());
   argv.emplace_back("-check");
@@ -138,8 +138,8 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
 
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) {
-    out.problems.push_back("cannot run the configuration check: pipe: " + ErrnoText(errno));
-    return out;
+    problems.push_back("cannot run the configuration check: pipe: " + ErrnoText(errno));
+    return Fail(std::move(problems));
   }
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ChildDescriptors fds{.in = devNull, .out = devNull, .err = err[1], .placed = {}};
@@ -150,8 +150,8 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
   CloseIfOpen(devNull);
   if (pid < 0) {
     ::close(err[0]);
-    out.problems.push_back("cannot run the configuration check: fork: " + ErrnoText(forkErrno));
-    return out;
+    problems.push_back("cannot run the configuration check: fork: " + ErrnoText(forkErrno));
+    return Fail(std::move(problems));
   }
 
   // Read until the check closes its standard error (it has ended) or the time is up.
@@ -182,31 +182,26 @@ CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::st
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.problems.push_back(std::move(line));
+    if (!line.empty()) problems.push_back(std::move(line));
     start = nl + 1;
   }
+  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (!ended) {
-    out.problems.push_back("the configuration check did not end within " +
-                           std::to_string(limit.count()) + " ms");
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 || out.problems.empty())
-      out.problems.push_back("the configuration check ended with " + StatusText(status));
-  } else {
-    out.clean = true;
-    out.problems.clear();
+    problems.push_back("the configuration check did not end within " +
+                       std::to_string(limit.count()) + " ms");
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 || problems.empty()) {
+    problems.push_back("the configuration check ended with " + StatusText(status));
   }
-  return out;
+  return Fail(std::move(problems));
 }
 
 StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::string>& args,
                                 const HandedDown& sockets, milliseconds limit,
                                 const std::function<bool()>& abandon) {
-  StartedSuccessor out;
   std::vector<std::string> argv = args.empty() ? std::vector<std::string>{exe} : args;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
-    out.error = "pipe: " + ErrnoText(errno);
-    return out;
+    return Fail("pipe: " + ErrnoText(errno));
   }
   ChildDescriptors fds;
   fds.placed.push_back(sockets.listenFd);
@@ -233,8 +228,7 @@ StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::s
   ::close(ready[1]);
   if (pid < 0) {
     ::close(ready[0]);
-    out.error = "fork: " + ErrnoText(forkErrno);
-    return out;
+    return Fail("fork: " + ErrnoText(forkErrno));
   }
 
   const auto end = Clock::now() + limit;
@@ -253,21 +247,16 @@ StartedSuccessor StartSuccessor(const std::string& exe, const std::vector<std::s
     state = got > 0 ? kReady : kEnded;
   }
   ::close(ready[0]);
-  if (state == kReady) {
-    out.pid = pid;
-    return out;
-  }
+  if (state == kReady) return pid;
   if (state == kEnded) {
-    out.error =
-        "the new process ended with " + StatusText(Reap(pid, kExitGrace)) + " before it was ready";
-    return out;
+    return Fail("the new process ended with " + StatusText(Reap(pid, kExitGrace)) +
+                " before it was ready");
   }
   ::kill(pid, SIGKILL);
   Reap(pid, milliseconds(0));
-  out.error = state == kAbandoned
-                  ? "the proxy began to shut down"
-                  : "the new process was not ready within " + std::to_string(limit.count()) + " ms";
-  return out;
+  return Fail(state == kAbandoned ? "the proxy began to shut down"
+                                  : "the new process was not ready within " +
+                                        std::to_string(limit.count()) + " ms");
 }
 
 int TakeReadyDescriptor() {
@@ -303,9 +292,8 @@ bool Reload(const ReloadOptions& options, HandedDown sockets, const logging::Fie
   };
 
   const CheckResult check = CheckConfiguration(options.exe, options.args, options.checkLimit);
-  if (!check.clean) {
-    for (const std::string& problem : check.problems)
-      log.Error("configuration problem: " + problem);
+  if (!check) {
+    for (const std::string& problem : check.error()) log.Error("configuration problem: " + problem);
     log.Error("reload refused: the configuration has problems; serving on as before");
     return done(false);
   }
@@ -313,18 +301,18 @@ bool Reload(const ReloadOptions& options, HandedDown sockets, const logging::Fie
   const StartedSuccessor next =
       StartSuccessor(options.exe, options.args, sockets, options.readyLimit,
                      [&shutdown] { return shutdown.Draining(); });
-  if (next.pid < 0) {
-    log.Error("reload failed: " + next.error + "; serving on as before");
+  if (!next) {
+    log.Error("reload failed: " + next.error().text + "; serving on as before");
     return done(false);
   }
   // The service manager hears of the new main process before this one can end: a main process
   // that ends first would stop the service.
-  notifier.Send("MAINPID=" + std::to_string(next.pid) + "\nREADY=1");
+  notifier.Send("MAINPID=" + std::to_string(*next) + "\nREADY=1");
   if (handOver) handOver();
-  log.LogWith(logging::kInfo, "reloaded", {{"pid", static_cast<int64_t>(next.pid)}});
+  log.LogWith(logging::kInfo, "reloaded", {{"pid", static_cast<int64_t>(*next)}});
   log.LogWith(logging::kInfo, "shutting down", {{"signal", "SIGHUP"}});
   // A stop asked for meanwhile has begun this process's drain; the new one drains as well.
-  if (!shutdown.DrainIfServing()) ::kill(next.pid, SIGTERM);
+  if (!shutdown.DrainIfServing()) ::kill(*next, SIGTERM);
   return done(true);
 }
 

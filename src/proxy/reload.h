@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/service_notify.h"
 #include "log/logger.h"
 #include "web/server/shutdown.h"
@@ -28,10 +29,7 @@ inline constexpr const char* kReadyFdVariable = "TARNWELL_READY_FD";
 
 // What `exe -check args...` said: clean (status 0) or the problems, one per line of its standard
 // error; a check that ends otherwise (another status, a signal, past `limit`) is a problem too.
-struct CheckResult {
-  bool clean = false;
-  std::vector<std::string> problems;
-};
+using CheckResult = Status<std::vector<std::string>>;
 CheckResult CheckConfiguration(const std::string& exe, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);
 
@@ -42,11 +40,9 @@ struct HandedDown {
   int metricsFd = -1;
 };
 
-// A process started on the handed-down sockets, ready to serve, or why it is not.
-struct StartedSuccessor {
-  pid_t pid = -1;
-  std::string error;  // set when it did not get ready; the process is gone then
-};
+// The process id of a process started on the handed-down sockets, ready to serve, or why it did
+// not get ready (the process is gone then).
+using StartedSuccessor = Result<pid_t>;
 
 // Starts `exe args...` on `sockets` and waits until it says it is ready, at most `limit`, and
 // not past the moment `abandon` (asked every few milliseconds) says true. A process that ends

@@ -50,8 +50,8 @@ class MetricsServerTest : public ::testing::Test {
   void SetUp() override {
     auto started =
         proxy::MetricsServer::Start("127.0.0.1:0", metrics, {[this] { return draining.load(); }});
-    ASSERT_TRUE(started.server) << started.error;
-    server = std::move(started.server);
+    ASSERT_TRUE(started) << started.error().text;
+    server = std::move(*started);
     port = server->Port();
   }
 
@@ -276,8 +276,8 @@ TEST(ServiceListener, ServesOtherConnectionsBetweenPipelinedRequests) {
   o.address = "127.0.0.1:0";
   o.server.handler = &handler;
   auto started = web::ServiceListener::Start(ioc, std::move(o));
-  ASSERT_TRUE(started.listener) << started.error;
-  const int port = started.listener->Port();
+  ASSERT_TRUE(started) << started.error().text;
+  const int port = (*started)->Port();
   std::thread loop([&ioc] { ioc.run(); });
 
   constexpr std::size_t kPipelined = 500;
@@ -307,7 +307,7 @@ TEST(ServiceListener, ServesOtherConnectionsBetweenPipelinedRequests) {
 
   close(a);
   close(b);
-  started.listener->Close();
+  (*started)->Close();
   ioc.stop();
   loop.join();
 }

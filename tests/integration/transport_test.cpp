@@ -128,11 +128,11 @@ struct Fetched {
 asio::awaitable<Fetched> Fetch(Transport& t, OutgoingRequest req, CancelSignal* cancel = nullptr) {
   Fetched f;
   RoundTripResult r = co_await t.RoundTrip(req, cancel);
-  if (!r.response) {
-    f.error = r.error;
+  if (!r) {
+    f.error = r.error();
     co_return f;
   }
-  BackendResponse& resp = *r.response;
+  BackendResponse& resp = **r;
   f.status = resp.status;
   f.header = resp.header;
   f.contentLength = resp.contentLength;
@@ -874,15 +874,15 @@ TEST_F(TransportTest, StreamsLargeResponse) {
   auto read = [](Transport& t, OutgoingRequest req, bool view) -> asio::awaitable<Count> {
     Count c;
     RoundTripResult r = co_await t.RoundTrip(req, nullptr);
-    if (!r.response) co_return c;
-    if (view && !r.response->CanView()) co_return c;
+    if (!r) co_return c;
+    if (view && !(*r)->CanView()) co_return c;
     std::vector<char> buf(32 * 1024);
     for (;;) {
       std::string_view data;
       if (view) {
-        std::tie(data, c.ec) = co_await r.response->ReadView();
+        std::tie(data, c.ec) = co_await (*r)->ReadView();
       } else {
-        auto [n, ec] = co_await r.response->Read(buf.data(), buf.size());
+        auto [n, ec] = co_await (*r)->Read(buf.data(), buf.size());
         data = std::string_view(buf.data(), n);
         c.ec = ec;
       }

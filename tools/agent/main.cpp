@@ -30,6 +30,7 @@
 #include "agent/options.h"
 #include "agent/rules_file.h"
 #include "agent/server_context.h"
+#include "base/cpu_count.h"
 #include "base/quote.h"
 #include "log/logger.h"
 #include "log/logger_formatter.h"
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
   const int threads =
       options.threads > 0
           ? options.threads
-          : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+          : static_cast<int>(std::clamp(UsableCpuCount(), 1u, 4u));
   ConnectionLimits limits = options.limits;
   limits.maxConnections = ConnectionsTheDescriptorsAllow(options.limits.maxConnections, threads);
   if (limits.maxConnections < options.limits.maxConnections) {

@@ -259,8 +259,8 @@ RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs, std::string_view
       rule.def.pattern = NormalizePrefix(rule.def.pattern);
     }
     const RuleSpec& def = rule.def;
-    auto fail = [&](int line, std::string message) {
-      return BuildResult{nullptr, BuildError{i, line, std::move(message)}};
+    auto fail = [&](int line, std::string message) -> BuildResult {
+      return Fail(BuildError{i, line, std::move(message)});
     };
     if (def.kind == MatchKind::kRegex) {
       rule.regex = std::make_unique<re2::RE2>(ToPiece(def.pattern), RegexOptions());
@@ -274,7 +274,7 @@ RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs, std::string_view
     set->rules_.push_back(std::move(rule));
   }
   set->BuildIndexes();
-  return BuildResult{std::move(set), std::nullopt};
+  return set;
 }
 
 void RuleSet::PrefixIndex::Build(

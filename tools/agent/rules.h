@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
+
 namespace re2 {
 class RE2;
 }
@@ -90,10 +92,7 @@ class RuleSet {
     int line = 0;          // the line of the faulty part of that rule
     std::string message;
   };
-  struct BuildResult {
-    std::shared_ptr<const RuleSet> rules;
-    std::optional<BuildError> error;
-  };
+  using BuildResult = Result<std::shared_ptr<const RuleSet>, BuildError>;
   // Compiles regular expressions and targets; the first rule that does not compile is the error.
   // `source` names the rules file in each rule's Where.
   static BuildResult Build(std::vector<RuleSpec> defs, std::string_view source = {});

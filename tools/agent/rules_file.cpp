@@ -178,8 +178,8 @@ RulesLoad ParseRules(std::string_view text, std::string_view name) {
     return Fail(Located(name, e.mark.line + 1, e.msg));
   }
   RuleSet::BuildResult built = RuleSet::Build(std::move(defs), name);
-  if (built.error) return Fail(Located(name, built.error->line, built.error->message));
-  return std::move(built.rules);
+  if (!built) return Fail(Located(name, built.error().line, built.error().message));
+  return std::move(*built);
 }
 
 RulesLoad LoadRulesFile(const std::string& path) {

@@ -23,7 +23,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
                                                              CancelSignal* cancel) {
   Impl& impl = *impl_;
   Result<Plan, TransportError> planned = PlanExchange(request, impl.options, impl.proxyEnv);
-  if (!planned) co_return RoundTripResult{nullptr, std::move(planned.error())};
+  if (!planned) co_return Fail(std::move(planned.error()));
   const Plan& plan = *planned;
 
   auto cs = std::make_shared<CancelState>();
@@ -35,7 +35,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
   };
   if (cs->cancelled) {
     unregister();
-    co_return RoundTripResult{nullptr, Cancelled()};
+    co_return Fail(Cancelled());
   }
 
   for (int attempt = 0;; ++attempt) {
@@ -51,7 +51,7 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
           co_await DialConn(impl.options, plan.dialAddress, impl.options.dialTimeout, cs);
       if (!dialled) {
         unregister();
-        co_return RoundTripResult{nullptr, std::move(dialled.error())};
+        co_return Fail(std::move(dialled.error()));
       }
       conn = std::move(*dialled);
       conn->key = plan.key;
@@ -60,11 +60,11 @@ boost::asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& re
     if (impl.options.metrics != nullptr) impl.options.metrics->backendConnections[reused].Add();
     Result<std::unique_ptr<ResponseStream>, AttemptFailure> out = co_await Attempt(
         impl.pool, impl.options, std::move(conn), reused, request, plan, cs, cancel);
-    if (out) co_return RoundTripResult{std::move(*out), std::nullopt};
+    if (out) co_return std::move(*out);
     // One retry at most, on a new connection.
     if (out.error().retryable && attempt == 0) continue;
     unregister();
-    co_return RoundTripResult{nullptr, std::move(out.error().error)};
+    co_return Fail(std::move(out.error().error));
   }
 }
 

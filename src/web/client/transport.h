@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,10 +84,8 @@ class BackendResponse {
   virtual const Headers& Trailers() const = 0;
 };
 
-struct RoundTripResult {
-  std::unique_ptr<BackendResponse> response;
-  std::optional<TransportError> error;
-};
+// The response, its headers read and its body still to come, or why there is none.
+using RoundTripResult = Result<std::unique_ptr<BackendResponse>, TransportError>;
 
 class Transport {
  public:

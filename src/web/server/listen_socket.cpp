@@ -16,7 +16,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 ListenResult Adopt(asio::io_context& ioc, int fd) {
-  ListenResult out;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -24,19 +23,15 @@ ListenResult Adopt(asio::io_context& ioc, int fd) {
   error_code ec;
   acc.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
-    out.error = "listen on inherited descriptor " + std::to_string(fd) + ": " + ErrorText(ec);
-    return out;
+    return Fail("listen on inherited descriptor " + std::to_string(fd) + ": " + ErrorText(ec));
   }
-  out.acceptor.emplace(std::move(acc));
-  return out;
+  return acc;
 }
 
 ListenResult Listen(asio::io_context& ioc, const std::string& address, bool reusePort) {
-  ListenResult out;
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
-    out.error = "listen tcp " + address + ": address " + address + ": missing port in address";
-    return out;
+    return Fail("listen tcp " + address + ": address " + address + ": missing port in address");
   }
   error_code ec;
   tcp::endpoint ep;
@@ -46,9 +41,8 @@ ListenResult Listen(asio::io_context& ioc, const std::string& address, bool reus
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-      out.error = "listen tcp " + address + ": lookup " + host + ": " +
-                  (ec ? ec.message() : "no such host");
-      return out;
+      return Fail("listen tcp " + address + ": lookup " + host + ": " +
+                  (ec ? ec.message() : "no such host"));
     }
     ep = results.begin()->endpoint();
   }
@@ -56,8 +50,7 @@ ListenResult Listen(asio::io_context& ioc, const std::string& address, bool reus
     unsigned long p = 0;
     const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
     if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535) {
-      out.error = "listen tcp " + address + ": address " + port + ": invalid port";
-      return out;
+      return Fail("listen tcp " + address + ": address " + port + ": invalid port");
     }
     ep.port(static_cast<unsigned short>(p));
   }
@@ -72,21 +65,17 @@ ListenResult Listen(asio::io_context& ioc, const std::string& address, bool reus
       ec = error_code(errno, boost::system::system_category());
   }
   if (ec) {
-    out.error = "listen tcp " + address + ": socket: " + ErrorText(ec);
-    return out;
+    return Fail("listen tcp " + address + ": socket: " + ErrorText(ec));
   }
   acc.bind(ep, ec);
   if (ec) {
-    out.error = "listen tcp " + address + ": bind: " + ErrorText(ec);
-    return out;
+    return Fail("listen tcp " + address + ": bind: " + ErrorText(ec));
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    out.error = "listen tcp " + address + ": listen: " + ErrorText(ec);
-    return out;
+    return Fail("listen tcp " + address + ": listen: " + ErrorText(ec));
   }
-  out.acceptor.emplace(std::move(acc));
-  return out;
+  return acc;
 }
 
 }  // namespace tarnwell::web

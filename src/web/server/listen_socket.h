@@ -7,15 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
 #include <string>
+
+#include "base/result.h"
 
 namespace tarnwell::web {
 
-struct ListenResult {
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  std::string error;  // when there is no acceptor
-};
+using ListenResult = Result<boost::asio::ip::tcp::acceptor>;
 
 // Binds `address` and listens; `reusePort` sets SO_REUSEPORT first.
 ListenResult Listen(boost::asio::io_context& ioc, const std::string& address, bool reusePort);

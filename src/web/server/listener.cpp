@@ -90,7 +90,8 @@ struct Serving : std::enable_shared_from_this<Serving> {
   bool acceptEnded = false;
   bool closing = false;
   bool finished = false;
-  ServeResult result;
+  std::string error;               // why serving ended, unless it was a drain
+  std::optional<Drained> drained;  // set when it was
 
   void PostToFirst(std::function<void()> fn) {
     asio::post(*workers.front().ioc, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
@@ -150,10 +151,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     if (finished) return;
     finished = true;
     deadline.cancel();
-    if (draining) {
-      result.drained = true;
-      result.closedAtDeadline = closedAtDeadline.load();
-    }
+    if (draining) drained = Drained{closedAtDeadline.load()};
     for (const Worker& w : workers) w.ioc->stop();
   }
 };
@@ -201,7 +199,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Serving> s) {
         co_await s->pause.async_wait(kAwait);
         continue;
       }
-      s->result.error = "accept tcp " + options.address + ": " + ErrorText(ec);
+      s->error = "accept tcp " + options.address + ": " + ErrorText(ec);
       s->Finish();
       co_return;
     }
@@ -220,20 +218,19 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Serving> s) {
 
 ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptions& options,
                            Shutdown* shutdown) {
-  if (workers.empty()) return {.error = "http: no worker to serve on"};
+  if (workers.empty()) return Fail("http: no worker to serve on");
   asio::io_context& first = *workers.front().ioc;
   ListenResult listening = options.listenFd >= 0
                                ? Adopt(first, options.listenFd)
                                : Listen(first, options.address, options.reusePort);
-  if (!listening.acceptor) return {.error = listening.error};
-  if (options.onListening) options.onListening(listening.acceptor->native_handle());
+  if (!listening) return Fail(std::move(listening).error());
+  if (options.onListening) options.onListening(listening->native_handle());
   std::vector<ServerOptions> perWorker(workers.size(), options);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     perWorker[i].handler = workers[i].handler;
     perWorker[i].metrics = workers[i].metrics;
   }
-  auto serving =
-      std::make_shared<Serving>(workers, std::move(perWorker), std::move(*listening.acceptor));
+  auto serving = std::make_shared<Serving>(workers, std::move(perWorker), std::move(*listening));
 
   // The other loops have nothing to do until a connection arrives: keep them running.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -241,7 +238,7 @@ ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
     guards.emplace_back(workers[i].ioc->get_executor());
   asio::co_spawn(first, AcceptLoop(serving), [serving](std::exception_ptr e) {
     if (!e) return;
-    serving->result.error = "http: accept loop failed";
+    serving->error = "http: accept loop failed";
     serving->Finish();
   });
   if (shutdown) {
@@ -258,7 +255,8 @@ ServeResult ListenAndServe(const std::vector<Worker>& workers, const ServerOptio
   first.run();
   for (auto& t : threads) t.join();
   if (shutdown) shutdown->Unsubscribe();
-  return serving->result;
+  if (serving->drained) return *serving->drained;
+  return Fail(serving->error);
 }
 
 }  // namespace tarnwell::web

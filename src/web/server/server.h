@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "web/http/http.h"
 #include "web/http/url.h"
 #include "web/server/diagnostic.h"
@@ -71,13 +72,13 @@ struct ServerOptions {
   std::chrono::milliseconds drainIdleGrace{1'000};
 };
 
-// How serving ended: an error (the listener failed), or a drain, with the connections that were
-// still open at its deadline and were closed.
-struct ServeResult {
-  std::string error;
-  bool drained = false;
+// A drain that ended serving: the connections that were still open at its deadline and were
+// closed.
+struct Drained {
   std::size_t closedAtDeadline = 0;
 };
+// How serving ended: a drain, or an error (the listener failed).
+using ServeResult = Result<Drained>;
 
 // One event loop, run by one thread, and the handler of the connections it serves. A worker's
 // connections and everything they use (pools, timers) stay on its loop.

@@ -154,8 +154,8 @@ ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
   ListenResult listening = options.listenFd >= 0
                                ? Adopt(ioc, options.listenFd)
                                : Listen(ioc, options.address, /*reusePort=*/false);
-  if (!listening.acceptor) return StartResult{nullptr, listening.error};
-  tcp::acceptor acceptor = std::move(*listening.acceptor);
+  if (!listening) return Fail(std::move(listening).error());
+  tcp::acceptor acceptor = std::move(*listening);
   error_code ec;
   const unsigned short bound = acceptor.local_endpoint(ec).port();
 
@@ -163,7 +163,7 @@ ServiceListener::StartResult ServiceListener::Start(asio::io_context& ioc,
   state->port = bound;
   state->fd = state->acceptor.native_handle();
   asio::co_spawn(ioc, State::AcceptLoop(state), asio::detached);
-  return StartResult{std::unique_ptr<ServiceListener>(new ServiceListener(state)), {}};
+  return std::unique_ptr<ServiceListener>(new ServiceListener(state));
 }
 
 ServiceListener::~ServiceListener() { Close(); }

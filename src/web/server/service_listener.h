@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "web/server/server.h"
 
 namespace tarnwell::web {
@@ -30,10 +31,7 @@ struct ServiceListenerOptions {
 
 class ServiceListener {
  public:
-  struct StartResult {
-    std::unique_ptr<ServiceListener> listener;
-    std::string error;  // set when listener is null
-  };
+  using StartResult = Result<std::unique_ptr<ServiceListener>>;
   // Binds and listens now; accepts once `ioc` runs. The handler must outlive the loop's work.
   static StartResult Start(boost::asio::io_context& ioc, ServiceListenerOptions options);
   ~ServiceListener();  // closes, as Close does

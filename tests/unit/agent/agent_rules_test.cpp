@@ -293,7 +293,8 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
     }
     std::vector<RuleSpec> copy = defs;
     RuleSet::BuildResult built = RuleSet::Build(std::move(copy));
-    ASSERT_TRUE(built.rules);
+    ASSERT_TRUE(built && *built);
+    const RuleSet& rules = **built;
     for (int q = 0; q < 300; ++q) {
       const std::string path = randomPath();
       // The random paths hold "//": rules and requests meet in their normal form.
@@ -318,13 +319,13 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
           break;
         }
       }
-      ASSERT_EQ(Decide(*built.rules, path, host, scheme), want)
+      ASSERT_EQ(Decide(rules, path, host, scheme), want)
           << "round " << round << " path " << path << " host " << host << " scheme " << scheme;
       // Explaining tries each rule alone: it must pass over exactly the rules before the one
       // that the indexes find, each for a reason of its own.
-      const RuleSet::Explanation explained = built.rules->Explain(RequestView{host, path, scheme});
+      const RuleSet::Explanation explained = rules.Explain(RequestView{host, path, scheme});
       RuleSet::Scratch scratch;
-      ASSERT_EQ(built.rules->Find(RequestView{host, path, scheme}, scratch), wantRule);
+      ASSERT_EQ(rules.Find(RequestView{host, path, scheme}, scratch), wantRule);
       ASSERT_EQ(explained.matched, wantRule);
       ASSERT_EQ(explained.passed.size(), wantRule == RuleSet::kNoRule ? defs.size() : wantRule);
       for (const RuleSet::PassedOver& passed : explained.passed) {

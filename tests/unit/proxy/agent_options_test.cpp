@@ -31,8 +31,8 @@ TEST(AgentOptions, LimitsAndTheirClamps) {
   };
   for (const Case& c : cases) {
     config::ParseResult parsed = config::ParseYaml(c.yaml);
-    ASSERT_FALSE(parsed.error) << c.yaml;
-    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(parsed.map)));
+    ASSERT_TRUE(parsed) << c.yaml;
+    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(*parsed)));
     EXPECT_EQ(o.timeout, c.timeout) << c.yaml;
     EXPECT_EQ(o.connectTimeout, c.connectTimeout) << c.yaml;
     EXPECT_EQ(o.maxOpenConnections, c.maxOpen) << c.yaml;
@@ -59,8 +59,8 @@ TEST(AgentOptions, PipelineAndItsDepth) {
   };
   for (const Case& c : cases) {
     config::ParseResult parsed = config::ParseYaml(c.yaml);
-    ASSERT_FALSE(parsed.error) << c.yaml;
-    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(parsed.map)));
+    ASSERT_TRUE(parsed) << c.yaml;
+    const ClientOptions o = OptionsFromConfig(config::Registry(std::move(*parsed)));
     EXPECT_EQ(o.pipeline, c.pipeline) << c.yaml;
     EXPECT_EQ(o.pipelineMaxInFlight, c.depth) << c.yaml;
     EXPECT_EQ(PipelineOptionsProblem(o).has_value(), c.refused) << c.yaml;

@@ -43,10 +43,10 @@ class ConfigCheck : public ::testing::Test {
   // The problem texts, with the file's path written as "P".
   std::vector<std::string> Problems(const std::string& yaml, const CheckProbes& probes = {}) {
     const config::LoadResult loaded = Load(yaml);
-    EXPECT_FALSE(loaded.error) << *loaded.error;
-    if (loaded.error) return {*loaded.error};
+    EXPECT_TRUE(loaded) << loaded.error().text;
+    if (!loaded) return {loaded.error().text};
     std::vector<std::string> out;
-    for (const ConfigProblem& p : CheckConfig(loaded, probes)) {
+    for (const ConfigProblem& p : CheckConfig(*loaded, probes)) {
       std::string text = p.text;
       for (std::size_t at; (at = text.find(path_)) != std::string::npos;)
         text.replace(at, path_.size(), "P");
@@ -215,8 +215,8 @@ TEST_F(ConfigCheck, FileThatDoesNotParseOrCannotBeRead) {
   options.stdoutCapture = &stdout_;
   options.hostName = "h";
   const config::LoadResult loaded = config::loadConfig(options);
-  ASSERT_TRUE(loaded.registry);
-  const std::vector<ConfigProblem> problems = CheckConfig(loaded);
+  ASSERT_TRUE(loaded && loaded->registry);
+  const std::vector<ConfigProblem> problems = CheckConfig(*loaded);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].text, "cannot read the configuration file: read " + path_ +
                                   ": is a directory: the file is ignored and every key takes its "
@@ -230,9 +230,9 @@ TEST_F(ConfigCheck, NoFileIsNoProblem) {
   options.stdoutCapture = &stdout_;
   options.hostName = "h";
   const config::LoadResult loaded = config::loadConfig(options);
-  ASSERT_TRUE(loaded.registry);
-  EXPECT_TRUE(CheckConfig(loaded).empty());
-  EXPECT_THAT(EffectiveConfig(loaded),
+  ASSERT_TRUE(loaded && loaded->registry);
+  EXPECT_TRUE(CheckConfig(*loaded).empty());
+  EXPECT_THAT(EffectiveConfig(*loaded),
               ::testing::StartsWith("# cannot read config file: Config File \"proxy\" Not Found"));
 }
 
@@ -290,8 +290,8 @@ TEST_F(ConfigCheck, EffectiveConfigurationShowsEveryKeyAndItsSource) {
   const config::LoadResult loaded = Load(
       "proxy:\n  port: 8080\n  expose.enabled: off\nforward:\n  max_idle_connections_per_host: "
       "0\nagent.timeout_ms: \"2500\"\n");
-  ASSERT_TRUE(loaded.registry);
-  const std::string text = EffectiveConfig(loaded);
+  ASSERT_TRUE(loaded && loaded->registry);
+  const std::string text = EffectiveConfig(*loaded);
   EXPECT_THAT(text, ::testing::StartsWith("# configuration file: " + path_ + "\n"));
   const std::string file = "  # " + path_ + "\n";
   for (const std::string& line : {

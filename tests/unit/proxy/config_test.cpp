@@ -147,9 +147,9 @@ TEST(ConfigYamlTyping, ScalarsTakeYaml11Types) {
   };
   for (const auto& c : cases) {
     ParseResult parsed = ParseYaml("v: " + c.scalar + "\n");
-    ASSERT_FALSE(parsed.error) << c.scalar << ": " << *parsed.error;
-    ASSERT_EQ(parsed.map.count("v"), 1u) << c.scalar;
-    EXPECT_EQ(Describe(parsed.map.at("v")), c.expected) << "scalar: " << c.scalar;
+    ASSERT_TRUE(parsed) << c.scalar << ": " << parsed.error().text;
+    ASSERT_EQ(parsed->count("v"), 1u) << c.scalar;
+    EXPECT_EQ(Describe(parsed->at("v")), c.expected) << "scalar: " << c.scalar;
   }
 }
 
@@ -165,8 +165,8 @@ TEST(ConfigYamlTyping, KeysFoldToLowerCaseAtEveryDepth) {
       "\"QUOTED\": 1\n"
       "True: 2\n"
       "0x10: 3\n");
-  ASSERT_FALSE(parsed.error) << *parsed.error;
-  EXPECT_EQ(Describe(Value(parsed.map)),
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(Describe(Value(*parsed)),
             "{0x10: int:3, items: [{name: text:A}], "
             "proxy: {expose: {name: text:MixedCase}, port: int:8080}, quoted: int:1, true: int:2}");
 }
@@ -185,9 +185,9 @@ TEST(ConfigYamlTyping, MergeKeysFillMissingEntries) {
       "  Host: c\n"
       "literal:\n"
       "  \"<<\": x\n");
-  ASSERT_FALSE(parsed.error) << *parsed.error;
-  EXPECT_EQ(Describe(parsed.map.at("forward")), "{host: text:c, listen: text:b, port: int:1}");
-  EXPECT_EQ(Describe(parsed.map.at("literal")), "{<<: text:x}");
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(Describe(parsed->at("forward")), "{host: text:c, listen: text:b, port: int:1}");
+  EXPECT_EQ(Describe(parsed->at("literal")), "{<<: text:x}");
 }
 
 struct DocumentCase {
@@ -225,12 +225,11 @@ TEST(ConfigYamlTyping, DocumentsAndErrors) {
   for (const auto& c : cases) {
     ParseResult parsed = ParseYaml(c.text);
     if (c.expected.starts_with("error:")) {
-      ASSERT_TRUE(parsed.error) << c.name;
-      EXPECT_THAT(*parsed.error, StartsWith(c.expected.substr(6))) << c.name;
-      EXPECT_TRUE(parsed.map.empty()) << c.name;
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_THAT(parsed.error().text, StartsWith(c.expected.substr(6))) << c.name;
     } else {
-      EXPECT_FALSE(parsed.error) << c.name << ": " << *parsed.error;
-      EXPECT_EQ(Describe(Value(parsed.map)), c.expected) << c.name;
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text;
+      EXPECT_EQ(Describe(Value(*parsed)), c.expected) << c.name;
     }
   }
 }
@@ -366,8 +365,9 @@ TEST(ConfigConversion, ParseBoolTextKnowsOnlyItsForms) {
 
 Registry RegistryFrom(const std::string& yaml) {
   ParseResult parsed = ParseYaml(yaml);
-  EXPECT_FALSE(parsed.error) << *parsed.error;
-  return Registry(std::move(parsed.map));
+  EXPECT_TRUE(parsed) << parsed.error().text;
+  if (!parsed) return Registry();
+  return Registry(std::move(*parsed));
 }
 
 TEST(ConfigLookup, FlatKeysCaseFoldingNullsAndNonMappings) {
@@ -505,6 +505,11 @@ class ConfigLoad : public ::testing::Test {
   }
 
   LoadResult Load() { return loadConfig(options_); }
+  // The text of a load that failed; nullopt when it loaded.
+  static std::optional<std::string> ErrorOf(const LoadResult& result) {
+    if (result) return std::nullopt;
+    return result.error().text;
+  }
 
   std::string NotFoundLine() const {
     return "cannot read config file: Config File \"proxy\" Not Found in \"[" + etc_ + " " +
@@ -520,11 +525,11 @@ class ConfigLoad : public ::testing::Test {
 // Without a file: one not-found line, and every default stored with its kind.
 TEST_F(ConfigLoad, NoFileGivesOneLineAndAllDefaults) {
   LoadResult result = Load();
-  ASSERT_FALSE(result.error) << *result.error;
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result && result->registry);
   EXPECT_EQ(stdout_, NotFoundLine());
 
-  const Registry& r = *result.registry;
+  const Registry& r = *result->registry;
   const struct {
     std::string key;
     std::string expected;
@@ -574,7 +579,7 @@ TEST_F(ConfigLoad, DirectoriesAreNormalised) {
     }
     options_.directories = {"$HOME/.tarnwell"};
     LoadResult result = Load();
-    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result);
     EXPECT_EQ(stdout_,
               "cannot read config file: Config File \"proxy\" Not Found in "
               "\"[/.tarnwell]\"\n");
@@ -587,7 +592,8 @@ TEST_F(ConfigLoad, DefaultDirectories) {
   LoadOptions options;
   options.stdoutCapture = &stdout_;
   options.hostName = "h";
-  ASSERT_TRUE(loadConfig(options).registry);
+  const LoadResult result = loadConfig(options);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_EQ(stdout_,
             "cannot read config file: Config File \"proxy\" Not Found in \"[/etc/tarnwell " +
                 homeDir_ + "]\"\n");
@@ -605,9 +611,9 @@ TEST_F(ConfigLoad, ExtensionOrderWithinADirectory) {
     }
     stdout_.clear();
     LoadResult result = Load();
-    ASSERT_TRUE(result.registry);
+    ASSERT_TRUE(result && result->registry);
     EXPECT_EQ(stdout_, "");
-    EXPECT_EQ(result.registry->GetString("proxy.port"), std::to_string(9000 + first))
+    EXPECT_EQ(result->registry->GetString("proxy.port"), std::to_string(9000 + first))
         << "expected proxy." << extensions[first] << " to win";
   }
 }
@@ -617,9 +623,9 @@ TEST_F(ConfigLoad, JsonBeatsYamlInOneDirectory) {
   Write(etc_ + "/proxy.json", "{\"proxy\": {\"port\": 1111}, \"Forward\": {\"Host\": \"b\"}}");
   Write(etc_ + "/proxy.yaml", "proxy:\n  port: 2222\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "1111");
-  EXPECT_EQ(result.registry->GetString("forward.host"), "b");
+  ASSERT_TRUE(result && result->registry);
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "1111");
+  EXPECT_EQ(result->registry->GetString("forward.host"), "b");
   EXPECT_EQ(stdout_, "");
 }
 
@@ -628,13 +634,13 @@ TEST_F(ConfigLoad, FirstDirectoryBeatsSecond) {
   Write(etc_ + "/proxy.hcl", "proxy:\n  port: 1111\n");
   Write(homeDir_ + "/proxy.json", "proxy:\n  port: 2222\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "1111");
+  ASSERT_TRUE(result && result->registry);
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "1111");
 
   std::filesystem::remove(etc_ + "/proxy.hcl");
   result = Load();
-  ASSERT_TRUE(result.registry);
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "2222");
+  ASSERT_TRUE(result && result->registry);
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "2222");
 }
 
 // A file that does not parse contributes nothing, and the next candidate is not tried.
@@ -642,21 +648,21 @@ TEST_F(ConfigLoad, ParseFailureGivesAllDefaults) {
   Write(etc_ + "/proxy.props", "agent:\n  connect: /tmp/a.sock\n    port: 1\n");
   Write(homeDir_ + "/proxy.yaml", "proxy:\n  port: 2222\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_THAT(stdout_, StartsWith("cannot read config file: While parsing config: yaml: line 3: "));
   EXPECT_EQ(stdout_.find('\n'), stdout_.size() - 1) << stdout_;
-  EXPECT_EQ(result.registry->GetString("agent.connect"), "/var/run/tarnwell.sock");
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
+  EXPECT_EQ(result->registry->GetString("agent.connect"), "/var/run/tarnwell.sock");
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
 }
 
 TEST_F(ConfigLoad, TopLevelNotAMappingGivesAllDefaults) {
   Write(etc_ + "/proxy.yml", "- proxy\n- port\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_THAT(stdout_, StartsWith("cannot read config file: While parsing config: yaml: "
                                   "unmarshal errors:\n  line 1: "));
   EXPECT_THAT(stdout_, testing::EndsWith("\n"));
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
 }
 
 // An empty file or one with only comments is an empty mapping: no line, all defaults.
@@ -665,9 +671,9 @@ TEST_F(ConfigLoad, EmptyFileIsAnEmptyMapping) {
     Write(etc_ + "/proxy.yaml", text);
     stdout_.clear();
     LoadResult result = Load();
-    ASSERT_TRUE(result.registry);
+    ASSERT_TRUE(result && result->registry);
     EXPECT_EQ(stdout_, "");
-    EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
+    EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
   }
 }
 
@@ -676,9 +682,9 @@ TEST_F(ConfigLoad, DirectoryInPlaceOfTheFile) {
   std::filesystem::create_directories(etc_ + "/proxy.yaml");
   Write(homeDir_ + "/proxy.yaml", "proxy:\n  port: 2222\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_EQ(stdout_, "cannot read config file: read " + etc_ + "/proxy.yaml: is a directory\n");
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
 }
 
 // Any kind of entry counts as existing: a socket is found, and opening it fails.
@@ -693,7 +699,7 @@ TEST_F(ConfigLoad, SocketInPlaceOfTheFile) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   LoadResult result = Load();
   ::close(fd);
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_EQ(stdout_, "cannot read config file: open " + path + ": no such device or address\n");
 }
 
@@ -721,9 +727,9 @@ TEST_F(ConfigLoad, FileWithoutPermission) {
   }
   LoadResult result = Load();
   user.reset();
-  ASSERT_TRUE(result.registry);
+  ASSERT_TRUE(result && result->registry);
   EXPECT_EQ(stdout_, "cannot read config file: open " + path + ": permission denied\n");
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
 }
 
 // Values of the file win over the defaults and are read with the conversions.
@@ -745,8 +751,8 @@ TEST_F(ConfigLoad, FileValuesWinOverDefaults) {
         "not_a_key: ignored\n");
   options_.hostNameError = "must not be asked";
   LoadResult result = Load();
-  ASSERT_FALSE(result.error) << *result.error;
-  const Registry& r = *result.registry;
+  ASSERT_TRUE(result) << result.error().text;
+  const Registry& r = *result->registry;
   EXPECT_EQ(stdout_, "");
   EXPECT_EQ(r.GetString("proxy.port"), "8080");
   EXPECT_EQ(r.GetString("proxy.listen"), "127.0.0.1");  // present without a value: unset
@@ -765,18 +771,18 @@ TEST_F(ConfigLoad, FileValuesWinOverDefaults) {
 TEST_F(ConfigLoad, NonMappingSectionGetsDefaults) {
   Write(etc_ + "/proxy.yaml", "proxy: 5\nlog: [1, 2]\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
-  EXPECT_EQ(result.registry->GetString("proxy.port"), "10302");
-  EXPECT_TRUE(result.registry->GetBool("proxy.expose.enabled"));
-  EXPECT_EQ(result.registry->Sub("log.file").GetString("level"), "warning");
+  ASSERT_TRUE(result && result->registry);
+  EXPECT_EQ(result->registry->GetString("proxy.port"), "10302");
+  EXPECT_TRUE(result->registry->GetBool("proxy.expose.enabled"));
+  EXPECT_EQ(result->registry->Sub("log.file").GetString("level"), "warning");
 }
 
 // The view of log.file shows the file's path and the default level together.
 TEST_F(ConfigLoad, LogFileViewMixesFileAndDefault) {
   Write(homeDir_ + "/proxy.yaml", "log:\n  file:\n    path: /var/log/tarnwell.log\n");
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
-  View view = result.registry->Sub("log.file");
+  ASSERT_TRUE(result && result->registry);
+  View view = result->registry->Sub("log.file");
   EXPECT_TRUE(view.IsSet("path"));
   EXPECT_EQ(view.GetString("path"), "/var/log/tarnwell.log");
   EXPECT_EQ(view.GetString("level"), "warning");
@@ -805,11 +811,10 @@ TEST_F(ConfigLoad, SyslogNeedsNetworkAddressAndLevel) {
     Write(etc_ + "/proxy.yaml", c.text);
     LoadResult result = Load();
     if (c.fails) {
-      EXPECT_EQ(result.error, kSyslogError) << c.name;
-      EXPECT_EQ(result.registry, nullptr) << c.name;
+      EXPECT_EQ(ErrorOf(result), kSyslogError) << c.name;
     } else {
-      EXPECT_EQ(result.error, std::nullopt) << c.name;
-      EXPECT_NE(result.registry, nullptr) << c.name;
+      EXPECT_EQ(ErrorOf(result), std::nullopt) << c.name;
+      EXPECT_TRUE(result && result->registry) << c.name;
     }
   }
   EXPECT_EQ(stdout_, "");
@@ -819,8 +824,7 @@ TEST_F(ConfigLoad, HostNameFailureStopsLoading) {
   options_.hostName.reset();
   options_.hostNameError = "no such host";
   LoadResult result = Load();
-  EXPECT_EQ(result.error, "could not infer \"instance_name\": no such host");
-  EXPECT_EQ(result.registry, nullptr);
+  EXPECT_EQ(ErrorOf(result), "could not infer \"instance_name\": no such host");
 }
 
 TEST_F(ConfigLoad, InstanceNameIsTheMachinesHostName) {
@@ -828,8 +832,8 @@ TEST_F(ConfigLoad, InstanceNameIsTheMachinesHostName) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   LoadResult result = Load();
-  ASSERT_TRUE(result.registry);
-  EXPECT_EQ(result.registry->GetString("instance_name"), host);
+  ASSERT_TRUE(result && result->registry);
+  EXPECT_EQ(result->registry->GetString("instance_name"), host);
 }
 
 }  // namespace
@@ -847,12 +851,12 @@ TEST(ConfigParseLimits, AliasExpansionIsBounded) {
     doc += "]\n";
   }
   const ParseResult r = ParseYaml(doc);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_NE(r.error->find("aliases expand the document beyond"), std::string::npos) << *r.error;
-  EXPECT_TRUE(r.map.empty());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("aliases expand the document beyond"), std::string::npos)
+      << r.error().text;
   // Ordinary aliases still work.
   const ParseResult ok = ParseYaml("base: &b {port: 8080}\nproxy: *b\n");
-  EXPECT_EQ(ok.error, std::nullopt);
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

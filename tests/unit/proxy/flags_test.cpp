@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarnwell {
 namespace {
 
@@ -12,6 +14,12 @@ const std::string kUsage =
     "  -check\n    \tCheck the configuration and exit: its problems on standard error and status "
     "1, or the configuration in effect on standard output and status 0\n"
     "  -version\n    \tPrint the version and the build date and exit\n";
+
+// The text that ends the process, when there is one.
+std::optional<std::string> ExitMessage(const FlagResult& r) {
+  if (r) return std::nullopt;
+  return r.error().text;
+}
 
 TEST(FlagsTest, ParsesTheFlagsAndRefusesTheRest) {
   const std::string& usage = kUsage;
@@ -54,25 +62,27 @@ TEST(FlagsTest, ParsesTheFlagsAndRefusesTheRest) {
     const FlagResult r = ParseFlags(args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(r.exitMessage, c.exit) << joined;
-    if (c.exit) continue;
-    EXPECT_EQ(r.debug, c.debug) << joined;
-    EXPECT_EQ(r.check, c.check) << joined;
-    EXPECT_EQ(r.version, c.version) << joined;
+    EXPECT_EQ(ExitMessage(r), c.exit) << joined;
+    if (c.exit || !r) continue;
+    EXPECT_EQ(r->debug, c.debug) << joined;
+    EXPECT_EQ(r->check, c.check) << joined;
+    EXPECT_EQ(r->version, c.version) << joined;
   }
 }
 
 // Every value the flags accept after "=", and nothing else: the forms the manual page lists.
 TEST(FlagsTest, BooleanValueForms) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
-    EXPECT_TRUE(ParseFlags({"./tp", std::string("-debug=") + yes}).debug) << yes;
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    const FlagResult r = ParseFlags({"./tp", std::string("-debug=") + yes});
+    EXPECT_TRUE(r && r->debug) << yes;
+  }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     const FlagResult r = ParseFlags({"./tp", "-debug", std::string("-debug=") + no});
-    EXPECT_FALSE(r.exitMessage) << no;
-    EXPECT_FALSE(r.debug) << no;
+    EXPECT_FALSE(ExitMessage(r)) << no;
+    EXPECT_FALSE(r && r->debug) << no;
   }
   for (const char* other : {"yes", "no", "on", "off", "y", "", "tRUE", "2"})
-    EXPECT_TRUE(ParseFlags({"./tp", std::string("-debug=") + other}).exitMessage) << other;
+    EXPECT_TRUE(ExitMessage(ParseFlags({"./tp", std::string("-debug=") + other}))) << other;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,12 @@
 
 namespace tarnwell::logging {
 namespace {
+
+// The text of a configuration that failed; nullopt when it succeeded.
+std::optional<std::string> ErrorOf(const Status<>& configured) {
+  if (configured) return std::nullopt;
+  return configured.error().text;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -106,7 +113,7 @@ TEST(LoggerTest, FileOutputTakesTheConfiguredLevelAndMoreSevere) {
     const config::Registry reg = RegistryWith(FileSettings(path, c.level));
     MemorySink sink;
     Logger logger(sink, kInfo);
-    ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, c.debugFlag)), std::nullopt);
+    ASSERT_EQ(ErrorOf(configureLogger(logger, proxy::LogOutputs(reg, c.debugFlag))), std::nullopt);
     FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
     h.Error("e");
     h.Warning("w");
@@ -133,7 +140,7 @@ TEST(LoggerTest, FileIsCreatedAgainAfterRemoval) {
   const config::Registry reg = RegistryWith(FileSettings(path, "error"));
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
+  ASSERT_EQ(ErrorOf(configureLogger(logger, proxy::LogOutputs(reg, false))), std::nullopt);
   FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
   h.Error("first");
   ASSERT_TRUE(Flush());
@@ -153,7 +160,7 @@ TEST(LoggerTest, MissingDirectoryGivesTheTwoFailureLinesAndTheEntryStillGoesOut)
   const config::Registry reg = RegistryWith(FileSettings(path, "warning"));
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
+  ASSERT_EQ(ErrorOf(configureLogger(logger, proxy::LogOutputs(reg, false))), std::nullopt);
   FieldLogger h(std::shared_ptr<Logger>(&logger, [](Logger*) {}));
   testing::internal::CaptureStderr();
   h.Error("oops");
@@ -180,7 +187,7 @@ TEST(LoggerTest, InvalidFileLevelIsRefused) {
     const config::Registry reg = RegistryWith(FileSettings("/tmp/x.log", level));
     MemorySink sink;
     Logger logger(sink, kInfo);
-    EXPECT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), want);
+    EXPECT_EQ(ErrorOf(configureLogger(logger, proxy::LogOutputs(reg, false))), want);
   }
 }
 
@@ -318,7 +325,7 @@ TEST(SyslogTest, FacilityComesFromTheConfiguration) {
     const config::Registry reg(config::Value::Map{{"log", config::Value::Map{{"syslog", syslog}}}});
     MemorySink sink;
     auto logger = std::make_shared<Logger>(sink, kInfo, &formatter());
-    ASSERT_EQ(configureLogger(*logger, proxy::LogOutputs(reg, false)), std::nullopt);
+    ASSERT_EQ(ErrorOf(configureLogger(*logger, proxy::LogOutputs(reg, false))), std::nullopt);
     const std::string label = c.facility.value_or("(unset)");
     EXPECT_EQ(sink.text, c.error) << label;
     FieldLogger h(logger);
@@ -366,7 +373,7 @@ TEST(SyslogTest, UnreachableDaemonIsLoggedOnTheLoggerItself) {
                                                                {"level", "info"}}}}}});
   MemorySink sink;
   Logger logger(sink, kInfo);
-  ASSERT_EQ(configureLogger(logger, proxy::LogOutputs(reg, false)), std::nullopt);
+  ASSERT_EQ(ErrorOf(configureLogger(logger, proxy::LogOutputs(reg, false))), std::nullopt);
   EXPECT_EQ(sink.text, "ERRO [logger] unable to connect to local syslog daemon \n");
 
   config::Registry bad(config::Value::Map{
@@ -375,7 +382,7 @@ TEST(SyslogTest, UnreachableDaemonIsLoggedOnTheLoggerItself) {
            {"syslog", config::Value::Map{{"network", ""}, {"address", ""}, {"level", "LOUD"}}}}}});
   MemorySink sink2;
   Logger logger2(sink2, kInfo);
-  ASSERT_EQ(configureLogger(logger2, proxy::LogOutputs(bad, false)), std::nullopt);
+  ASSERT_EQ(ErrorOf(configureLogger(logger2, proxy::LogOutputs(bad, false))), std::nullopt);
   EXPECT_EQ(sink2.text, "ERRO [logger] not a valid level: \"LOUD\" \n");
 }
 

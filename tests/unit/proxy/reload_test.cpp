@@ -132,6 +132,12 @@ constexpr const char* kCheckPrologue = R"sh(
 [ ! -e /proc/$$/fd/$TEST_OPEN_FD ] || { echo "descriptor $TEST_OPEN_FD inherited" >&2; exit 9; }
 )sh";
 
+// The problems a check found; none when it was clean.
+std::vector<std::string> ProblemsOf(const CheckResult& check) {
+  if (check) return {};
+  return check.error();
+}
+
 TEST(CheckConfigurationTest, StatusAndStandardErrorGiveTheProblems) {
   ScriptDir dir;
   // A descriptor without close-on-exec, as an accepted connection might be: the check must not
@@ -164,8 +170,8 @@ TEST(CheckConfigurationTest, StatusAndStandardErrorGiveTheProblems) {
     const auto start = std::chrono::steady_clock::now();
     const CheckResult got = CheckConfiguration(exe, {"tarnwell-proxy", "-debug"}, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.body;
-    EXPECT_EQ(got.clean, c.clean) << c.body;
-    EXPECT_EQ(got.problems, c.problems) << c.body;
+    EXPECT_EQ(got.ok(), c.clean) << c.body;
+    EXPECT_EQ(ProblemsOf(got), c.problems) << c.body;
   }
   close(open);
 }
@@ -174,15 +180,15 @@ TEST(CheckConfigurationTest, OutputIsBoundedAndMissingProgramIsAProblem) {
   ScriptDir dir;
   const std::string flood = dir.Script("flood", "yes problem | head -c 1000000 >&2; exit 1");
   const CheckResult got = CheckConfiguration(flood, {"tarnwell-proxy"}, 10s);
-  EXPECT_FALSE(got.clean);
+  EXPECT_FALSE(got.ok());
   std::size_t bytes = 0;
-  for (const std::string& p : got.problems) bytes += p.size() + 1;
+  for (const std::string& p : ProblemsOf(got)) bytes += p.size() + 1;
   EXPECT_GT(bytes, 1000u);
   EXPECT_LE(bytes, 64u * 1024 + 100);
 
   const CheckResult missing = CheckConfiguration(dir.path + "/none", {"tarnwell-proxy"}, 10s);
-  EXPECT_FALSE(missing.clean);
-  EXPECT_EQ(missing.problems,
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(ProblemsOf(missing),
             std::vector<std::string>{"the configuration check ended with status 127"});
 }
 
@@ -235,11 +241,11 @@ TEST(StartSuccessorTest, HandsDownTheSocketsAndWaitsForReady) {
     const StartedSuccessor got =
         StartSuccessor(ready, {"tarnwell-proxy"}, {server.fd, withMetrics ? metrics.fd : -1}, 10s,
                        [] { return false; });
-    EXPECT_EQ(got.error, "") << "metrics: " << withMetrics;
-    ASSERT_GT(got.pid, 0);
-    EXPECT_EQ(kill(got.pid, 0), 0) << "the new process runs on";
-    kill(got.pid, SIGKILL);
-    waitpid(got.pid, nullptr, 0);
+    ASSERT_TRUE(got) << got.error().text << " metrics: " << withMetrics;
+    ASSERT_GT(*got, 0);
+    EXPECT_EQ(kill(*got, 0), 0) << "the new process runs on";
+    kill(*got, SIGKILL);
+    waitpid(*got, nullptr, 0);
   }
 }
 
@@ -265,8 +271,8 @@ TEST(StartSuccessorTest, ProcessThatIsNotReadyIsEndedAndReported) {
         dir.Script("s" + std::to_string(i++), "echo $$ > \"$TEST_DIR/pid\"\n" + c.body);
     const StartedSuccessor got =
         StartSuccessor(exe, {"tarnwell-proxy"}, {server.fd, -1}, 300ms, [&c] { return c.abandon; });
-    EXPECT_EQ(got.pid, -1) << c.body;
-    EXPECT_EQ(got.error, c.error) << c.body;
+    EXPECT_FALSE(got) << c.body;
+    EXPECT_EQ(got ? std::string() : got.error().text, c.error) << c.body;
     // Reaped: its process id names nothing any more.
     std::ifstream in(dir.path + "/pid");
     pid_t pid = 0;

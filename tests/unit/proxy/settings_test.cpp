@@ -20,8 +20,8 @@ using std::chrono::milliseconds;
 
 ServeOptions From(const std::string& yaml) {
   config::ParseResult parsed = config::ParseYaml(yaml);
-  EXPECT_FALSE(parsed.error) << *parsed.error;
-  const config::Registry registry(std::move(parsed.map));
+  EXPECT_TRUE(parsed) << parsed.error().text;
+  const config::Registry registry(parsed ? std::move(*parsed) : config::Value::Map{});
   return ServeOptionsFromConfig(registry);
 }
 
@@ -115,8 +115,8 @@ TEST(AgentOptionsTest, TimeLimitsThatAreNotNumbersKeepTheirDefaults) {
   };
   for (const auto& c : cases) {
     config::ParseResult parsed = config::ParseYaml(c.yaml);
-    ASSERT_FALSE(parsed.error) << *parsed.error;
-    const client::ClientOptions o = client::OptionsFromConfig(config::Registry(parsed.map));
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    const client::ClientOptions o = client::OptionsFromConfig(config::Registry(*parsed));
     EXPECT_EQ(o.connectTimeout, c.connect) << c.yaml;
     EXPECT_EQ(o.timeout, c.timeout) << c.yaml;
   }
@@ -132,8 +132,8 @@ TEST(SettingKeysTest, AreExactlyTheKeysTheSettingsRead) {
       "log:\n  access:\n    path: /tmp/a.log\n  file:\n    path: /tmp/x.log\n  syslog:\n    "
       "network: udp\n    address: "
       "127.0.0.1:514\n    level: info\n");
-  ASSERT_FALSE(parsed.error) << *parsed.error;
-  const config::Registry registry(std::move(parsed.map));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const config::Registry registry(std::move(*parsed));
   std::vector<config::KeyRead> reads;
   registry.LogReads(&reads);
   const Settings settings = SettingsFromConfig(registry);
