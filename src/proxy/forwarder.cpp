@@ -201,17 +201,17 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
 
 void Forwarder::noteExchange(web::Request& r, const web::RoundTripResult& result,
                              std::chrono::nanoseconds took) const {
-  if (!result.response) {
-    const web::FailureKind kind = result.error ? result.error->kind : web::FailureKind::kOther;
+  if (!result) {
+    const web::TransportError& error = result.error();
     // The client's own failures (it went away, its body broke off) say nothing of the backend.
-    if (web::IsClientFailure(kind)) return;
+    if (web::IsClientFailure(error.kind)) return;
     if (metrics_ != nullptr)
-      metrics_->CountBackendHead(
-          kind == web::FailureKind::kTimeout ? BackendResult::kTimeout : BackendResult::kError,
-          took);
+      metrics_->CountBackendHead(error.kind == web::FailureKind::kTimeout ? BackendResult::kTimeout
+                                                                          : BackendResult::kError,
+                                 took);
     if (r.trace != nullptr) {
       r.trace->backendHead = took;
-      r.trace->cause = result.error ? result.error->text : "no response";
+      r.trace->cause = error.text;
     }
     return;
   }
