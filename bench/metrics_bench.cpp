@@ -16,7 +16,8 @@ namespace {
 
 // What one forwarded request adds when metrics are on: the decision's count, two clock reads and
 // an observation for the request's time, its response class, and two agent exchanges timed the
-// same way; a backend exchange and a client connection opened and closed.
+// same way; a backend exchange timed to its head, the body bytes, the request in flight, and a
+// client connection opened and closed.
 void BM_CountOneRequest(benchmark::State& state) {
   Metrics m(1);
   WorkerMetrics& w = m.Worker(0);
@@ -27,7 +28,11 @@ void BM_CountOneRequest(benchmark::State& state) {
     const auto asked = Clock::now();
     w.agent.CountExchange(AgentCommand::kGet, Clock::now() - asked, false);
     w.CountRequest(Outcome::kNoMatch);
+    const metrics::GaugeHold inFlight(&w.inFlight);
+    const auto sent = Clock::now();
     w.web.backendConnections[1].Add();
+    w.CountBackendHead(BackendResult::kResponse, Clock::now() - sent);
+    w.responseBytes.Add(64);
     w.requestDuration.Observe(Clock::now() - started);
     w.CountResponse(200);
     const auto reported = Clock::now();

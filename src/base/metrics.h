@@ -19,6 +19,7 @@ template <class T>
 class SingleWriterValue {
  public:
   void Add(T n) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void Set(T v) { v_.store(v, std::memory_order_relaxed); }
   T Load() const { return v_.load(std::memory_order_relaxed); }
 
  private:

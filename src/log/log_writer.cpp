@@ -71,13 +71,16 @@ bool LogWriter::Push(QueuedEntry entry) {
       return false;
     }
     queuedBytes_ += bytes;
+    const bool patient = entry.patient;
+    if (!patient) ++impatient_;
     queue_.push_back(std::move(entry));
     ++pushed_;
-    wake = idle_;
+    wake = idle_ || (patientWait_ && !patient);
     idle_ = false;
   }
   // Only an idle writer is woken: while it gathers or delivers, entries just queue up, so a storm
-  // of entries costs one wake-up per batch, not one per entry.
+  // of entries costs one wake-up per batch, not one per entry. A patient entry that finds it
+  // idle wakes it too, and it then waits for company (Run).
   if (wake) wake_.notify_one();
   return true;
 }
@@ -86,6 +89,11 @@ bool LogWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const uint64_t pushed = pushed_, dropped = dropped_;
   return done_.wait_for(lock, limit, [&] { return delivered_ >= pushed && reported_ >= dropped; });
+}
+
+uint64_t LogWriter::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void LogWriter::Run() {
@@ -97,7 +105,13 @@ void LogWriter::Run() {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     idle_ = false;
     if (queue_.empty()) return;  // stopping, and everything delivered
-    if (!stop_ && gathering) {
+    if (!stop_ && impatient_ == 0) {
+      // Only patient entries: those that come within their wait join this batch. An impatient
+      // one queued meanwhile ends the wait.
+      patientWait_ = true;
+      wake_.wait_for(lock, kPatientWait, [&] { return stop_ || impatient_ > 0; });
+      patientWait_ = false;
+    } else if (!stop_ && gathering) {
       // Entries are coming faster than one at a time: let those of the burst gather into one
       // batch (one open and write of the log file) instead of a wake-up and a delivery each. A
       // line waits at most this long; a lone entry is delivered at once.
@@ -107,6 +121,7 @@ void LogWriter::Run() {
     }
     batch.swap(queue_);
     queuedBytes_ = 0;
+    impatient_ = 0;
     lock.unlock();
     DeliverAll(batch);
     const uint64_t count = batch.size();

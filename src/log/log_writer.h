@@ -33,7 +33,12 @@ struct QueuedEntry {
   std::vector<ForHook> hooks;
   Sink* sink = nullptr;  // written after the hooks when not null; must outlive the entry
   std::string line;
+  // May wait up to kPatientWait for others to join its batch (an access log line): a steady
+  // trickle of such entries then costs one wake-up and one delivery per batch, not per entry.
+  bool patient = false;
 };
+
+inline constexpr std::chrono::milliseconds kPatientWait{20};
 
 struct WriterLimits {
   std::size_t entries = 8192;            // entries waiting at most
@@ -59,6 +64,8 @@ class LogWriter {
   // Waits until everything queued before the call has been delivered, and the dropped entries
   // reported, for at most `limit`; gives false when the limit ran out first.
   bool Flush(std::chrono::milliseconds limit);
+  // Entries dropped since the start, every caller's together (for the metrics).
+  uint64_t Dropped();
 
  private:
   void Run();
@@ -77,7 +84,9 @@ class LogWriter {
   uint64_t dropped_ = 0;    // entries dropped since the start
   uint64_t reported_ = 0;   // of those, reported
   bool stop_ = false;
-  bool idle_ = false;  // the writer waits for work: the next Push wakes it
+  bool idle_ = false;          // the writer waits for work: the next Push wakes it
+  std::size_t impatient_ = 0;  // queued entries that are not patient
+  bool patientWait_ = false;   // the writer waits for company of patient entries
   std::thread thread_;
 };
 

@@ -25,14 +25,14 @@ void WriteStderr(std::string_view text) {
 
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
   int Fd() const override { return fd_; }
   std::optional<std::string> Write(std::string_view line) override {
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return "write /dev/stderr: " + ErrnoText(errno);
+        return "write " + std::string(name_) + ": " + ErrnoText(errno);
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -41,13 +41,19 @@ class FdSink final : public Sink {
 
  private:
   int fd_;
+  std::string_view name_;
 };
 
 }  // namespace
 
 Sink& StderrSink() {
   // Never destroyed: the log writer may still write to it while the process exits.
-  static FdSink* const sink = new FdSink(2);
+  static FdSink* const sink = new FdSink(2, "/dev/stderr");
+  return *sink;
+}
+
+Sink& StdoutSink() {
+  static FdSink* const sink = new FdSink(1, "/dev/stdout");
   return *sink;
 }
 

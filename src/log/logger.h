@@ -35,8 +35,9 @@ class Sink {
   // Writes the whole line; gives the error text on failure.
   virtual std::optional<std::string> Write(std::string_view line) = 0;
 };
-// Descriptor 2; lives until the process ends.
+// Descriptors 2 and 1; they live until the process ends.
 Sink& StderrSink();
+Sink& StdoutSink();
 
 class Logger;
 

@@ -205,6 +205,7 @@ const std::vector<Default>& Defaults() {
       {"proxy.passthrough_when_unavailable", Value(true)},
       {"proxy.trust_forwarded_headers", Value(true)},
       {"log.file.level", Value("warning")},
+      {"log.access.format", Value("text")},
       {"metrics.listen", Value("")},
   };
   return kDefaults;

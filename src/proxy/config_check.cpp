@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "log/logger.h"
 #include "log/syslog_plugin.h"
+#include "proxy/access_log.h"
 #include "proxy/config_scalars.h"
 #include "proxy/settings.h"
 
@@ -293,14 +294,20 @@ class Checker {
   }
 
   void Logs() {
-    if (registry_.IsSet("log.file.path")) {
-      const std::string path = registry_.GetString("log.file.path");
+    auto appendable = [&](const char* key, bool streams) {
+      if (!registry_.IsSet(key)) return;
+      const std::string path = registry_.GetString(key);
+      if (streams && (path == "stdout" || path == "stderr")) return;
       if (path.empty()) {
-        Add("log.file.path", "is empty: no file can be written");
+        Add(key, "is empty: no file can be written");
       } else if (auto problem = probes_.appendable(path)) {
-        Add("log.file.path", "cannot be opened for appending: " + *problem);
+        Add(key, "cannot be opened for appending: " + *problem);
       }
-    }
+    };
+    appendable("log.file.path", false);
+    appendable("log.access.path", true);
+    if (auto format = ParseAccessFormat(registry_.GetString("log.access.format")); !format)
+      Add("log.access.format", format.error().text + "; the text form is written");
     const std::string fileLevel = registry_.GetString("log.file.level");
     if (!logging::ParseLevel(fileLevel)) {
       Add("log.file.level", Quote(fileLevel) + " is not a level: " + std::string(kLevels));

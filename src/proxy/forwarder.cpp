@@ -170,7 +170,11 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
   web::OutgoingRequest out = outgoingRequest(r);
   web::CancelSignal cancel;
   if (w.CanCloseNotify()) w.SetCloseNotify([&cancel] { cancel.Cancel(); });
+  const bool timed = metrics_ != nullptr || r.trace != nullptr;
+  const auto sent =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   web::RoundTripResult result = co_await transport_.RoundTrip(out, &cancel);
+  if (timed) noteExchange(r, result, std::chrono::steady_clock::now() - sent);
   int status = 0;
   int64_t written = 0;
   if (!result) {
@@ -193,6 +197,26 @@ boost::asio::awaitable<void> Forwarder::ServeHTTP(web::ResponseWriter& w, web::R
                                                   .count())},
          {"Request", DumpRequest(r)}});
   }
+}
+
+void Forwarder::noteExchange(web::Request& r, const web::RoundTripResult& result,
+                             std::chrono::nanoseconds took) const {
+  if (!result) {
+    const web::TransportError& error = result.error();
+    // The client's own failures (it went away, its body broke off) say nothing of the backend.
+    if (web::IsClientFailure(error.kind)) return;
+    if (metrics_ != nullptr)
+      metrics_->CountBackendHead(error.kind == web::FailureKind::kTimeout ? BackendResult::kTimeout
+                                                                          : BackendResult::kError,
+                                 took);
+    if (r.trace != nullptr) {
+      r.trace->backendHead = took;
+      r.trace->cause = error.text;
+    }
+    return;
+  }
+  if (metrics_ != nullptr) metrics_->CountBackendHead(BackendResult::kResponse, took);
+  if (r.trace != nullptr) r.trace->backendHead = took;
 }
 
 web::OutgoingRequest Forwarder::outgoingRequest(const web::Request& r) const {

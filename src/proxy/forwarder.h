@@ -6,6 +6,7 @@
 // worker, over that worker's transport; it is used on that worker's thread only and is read-only
 // after construction.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class Forwarder final : public web::Handler {
   // The request as it goes to the backend: origin-form target, the client's host, forwarding
   // headers rewritten, the client's body streamed.
   web::OutgoingRequest outgoingRequest(const web::Request& r) const;
+  // Counts the time to the backend's head (or failure) and notes it, and the failure's cause, in
+  // the request's trace.
+  void noteExchange(web::Request& r, const web::RoundTripResult& result,
+                    std::chrono::nanoseconds took) const;
   // The answer to an exchange that got no response; gives the body bytes written.
   boost::asio::awaitable<int64_t> answerFailure(web::ResponseWriter& w,
                                                 web::FailureKind kind) const;

@@ -47,6 +47,13 @@ class RecordingWriter final : public web::ForwardingWriter {
   }
   // The status Drop gave, 0 when the response was not dropped.
   int Dropped() const { return dropped_; }
+  // The body bytes handed to the writer inside.
+  int64_t BodyBytes() const { return bodyBytes_; }
+
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override {
+    bodyBytes_ += static_cast<int64_t>(data.size());
+    return Inner().Write(data);
+  }
 
   void WriteHeader(int code) override {
     status_ = code;
@@ -70,6 +77,7 @@ class RecordingWriter final : public web::ForwardingWriter {
   int status_ = 0;
   int dropped_ = 0;
   bool aborted_ = false;
+  int64_t bodyBytes_ = 0;
 };
 
 }  // namespace tarnwell::proxy

@@ -19,6 +19,7 @@
 
 #include "base/service_notify.h"
 #include "log/configure.h"
+#include "proxy/access_log.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/config_check.h"
@@ -217,12 +218,17 @@ Workers MakeWorkers(const tarnwell::logging::FieldLogger& log,
 tarnwell::proxy::MetricsSetup StartMetrics(
     const tarnwell::config::Registry& config, Workers& w, const tarnwell::logging::FieldLogger& log,
     const std::optional<tarnwell::web::InheritedListener>& inherited,
-    const tarnwell::web::Shutdown& shutdown) {
+    const tarnwell::web::Shutdown& shutdown, const tarnwell::proxy::AccessLog* accessLog) {
   const std::string metricsAddress = tarnwell::proxy::MetricsAddressFromConfig(config);
   const int inheritedMetrics = inherited && inherited->error.empty() ? inherited->metricsFd : -1;
   if (inheritedMetrics >= 0 && metricsAddress.empty()) ::close(inheritedMetrics);
   tarnwell::proxy::MetricsSetup metrics = tarnwell::proxy::SetUpMetrics(
-      metricsAddress, w.workers, w.clients, log, [&shutdown] { return shutdown.Draining(); },
+      metricsAddress, w.workers, w.clients, log,
+      {.draining = [&shutdown] { return shutdown.Draining(); },
+       .passthrough = tarnwell::proxy::ProxyConfigFromConfig(config).passthrough,
+       .agentAddress = tarnwell::client::OptionsFromConfig(config).address,
+       .accessLog = accessLog,
+       .version = AppVersion},
       metricsAddress.empty() ? -1 : inheritedMetrics);
   if (!metrics.error.empty()) End(1);
   metricsServer.store(metrics.server.get());
@@ -331,10 +337,15 @@ int main(int argc, char** argv) {
   const tarnwell::proxy::FileLimit files = tarnwell::proxy::RaiseOpenFileLimit();
   tarnwell::proxy::ServeOptions serve = tarnwell::proxy::ServeOptionsFromConfig(config);
   LogFileLimit(log, files, serve);
+  // The access log, when asked for; like the loggers, it lives until the process ends.
+  const tarnwell::proxy::AccessLogOptions accessOptions =
+      tarnwell::proxy::AccessLogFromConfig(config);
+  tarnwell::proxy::AccessLog* const accessLog =
+      accessOptions.path.empty() ? nullptr : new tarnwell::proxy::AccessLog(accessOptions);
   // 5. The agent clients, and the metrics that count their work.
   Workers workers = MakeWorkers(log, config, serve);
   const tarnwell::proxy::MetricsSetup metrics =
-      StartMetrics(config, workers, log, inherited, shutdown);
+      StartMetrics(config, workers, log, inherited, shutdown, accessLog);
 
   // 6. and 7. Addresses and the proxy.
   const std::string listen = tarnwell::proxy::ListenAddressFromConfig(config);
@@ -343,6 +354,7 @@ int main(int argc, char** argv) {
   tarnwell::proxy::Proxy proxy =
       tarnwell::proxy::NewProxy(log, listen, forward, workers.clients.front().get(), proxyConfig);
   proxy.defaultLogger = tarnwell::logging::Default();
+  proxy.accessLog = accessLog;
 
   // 8. to 10. Serve.
   log.Infof("listening on %s", UseInheritedListener(log, inherited, listen, serve));

@@ -40,14 +40,29 @@ inline constexpr std::array<std::string_view, 3> kBackendErrorStatusNames = {"50
 inline constexpr std::array<int, 2> kClientAbortStatuses = {499, 408};
 inline constexpr std::array<std::string_view, 2> kClientAbortStatusNames = {"499", "408"};
 
+// How a backend exchange ended, for the time to its head: a head came, the exchange failed (the
+// proxy answered 502 or 500), or it ran out of time (504).
+enum class BackendResult : uint8_t { kResponse, kError, kTimeout };
+inline constexpr std::array<std::string_view, 3> kBackendResultNames = {"response", "error",
+                                                                        "timeout"};
+
 // What the agent client of one worker counts.
 struct AgentMetrics {
   std::array<metrics::Histogram, 2> exchange;  // by AgentCommand, errors included
   metrics::Counter errors;                     // exchanges that ended in an error
+  // The worker's agent connections taken by an exchange, and its pool's count of idle ones (null:
+  // none), which the pool keeps up to date whatever closes them.
+  metrics::Gauge inUse;
+  const std::atomic<int64_t>* idleSource = nullptr;
+  // When this worker's last exchange ended (steady clock, ns; 0: none yet) and whether it failed.
+  metrics::SingleWriterValue<int64_t> lastExchange;
+  metrics::SingleWriterValue<int64_t> lastFailed;
 
   void CountExchange(AgentCommand c, std::chrono::nanoseconds d, bool failed) {
     exchange[static_cast<std::size_t>(c)].Observe(d);
     if (failed) errors.Add();
+    lastFailed.Set(failed ? 1 : 0);
+    lastExchange.Set(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 };
 
@@ -61,7 +76,14 @@ struct alignas(64) WorkerMetrics {
   std::array<metrics::Counter, 3> backendErrors;  // by kBackendErrorStatuses
   std::array<metrics::Counter, 2> clientAborts;   // by kClientAbortStatuses
   metrics::Gauge websocketTunnels;
+  std::array<metrics::Histogram, 3>
+      backendHead;  // by BackendResult: request sent to head or failure
+  metrics::Counter requestBytes, responseBytes;  // body bytes read from and written to clients
+  metrics::Gauge inFlight;                       // requests in the handlers now
 
+  void CountBackendHead(BackendResult r, std::chrono::nanoseconds d) {
+    backendHead[static_cast<std::size_t>(r)].Observe(d);
+  }
   void CountRequest(Outcome o) { requests[static_cast<std::size_t>(o)].Add(); }
   void CountResponse(int status) {
     if (status >= 100 && status <= 599) responses[static_cast<std::size_t>(status / 100 - 1)].Add();
@@ -95,6 +117,21 @@ struct Totals {
   std::array<uint64_t, 2> clientAborts{};
   int64_t clientConnections = 0;
   int64_t websocketTunnels = 0;
+  std::array<HistogramTotals, 3> backendHead;
+  uint64_t requestBytes = 0, responseBytes = 0;
+  int64_t inFlight = 0;
+  std::array<uint64_t, 6> refused{};
+  int64_t agentIdle = 0, agentInUse = 0;
+  // Whether the last agent exchange of the process succeeded (the newest of the workers' last
+  // ones); true before any.
+  bool agentUp = true;
+};
+
+// The process's own figures beside the workers' sums, read at each scrape.
+struct ProcessFigures {
+  std::string_view version;
+  uint64_t logDropped = 0;     // application and default log entries
+  uint64_t accessDropped = 0;  // access log lines
 };
 
 // The records of every worker. Worker(i) is for worker i's thread alone; Sum may run on any

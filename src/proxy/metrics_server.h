@@ -2,10 +2,12 @@
 
 // The metrics listener (metrics.listen): GET /metrics gives every worker's counts, summed, and the
 // process's figures in the Prometheus text format; GET /healthz answers 200 while the proxy
-// serves and 503 while it drains; other paths 404, other methods 405. It runs on a thread and
-// event loop of its own, never on a worker's or the acceptor's, so that a scrape (or a client
-// sending many) delays no proxied request; it has its own small connection limit and short time
-// limits, and reads the workers' counts with relaxed loads: it never writes them.
+// can serve and 503 while it cannot (it drains, or the agent fails while passthrough is off);
+// GET /status is a page for people (proxy/status_page.h); other paths 404, other methods 405. It
+// runs on a thread and event loop of its own, never on a worker's or the acceptor's, so that a
+// scrape (or a client sending many) delays no proxied request; it has its own small connection
+// limit and short time limits, and reads the workers' counts with relaxed loads: it never writes
+// them.
 
 #include <chrono>
 #include <functional>
@@ -23,17 +25,46 @@
 
 namespace tarnwell::proxy {
 
-// The handler of the metrics listener. `draining` says whether the proxy drains now; empty: never.
+class AccessLog;
+
+// What the metrics listener reports besides the workers' counts.
+struct MetricsSources {
+  // Whether the proxy drains now; empty: never.
+  std::function<bool()> draining;
+  // With passthrough off, a failing agent fails every request: /healthz says so.
+  bool passthrough = true;
+  // The agent's address. While the agent counts as failing, /healthz tries to connect to it:
+  // with passthrough off a load balancer sends no more requests, so no exchange would ever find
+  // the agent back.
+  std::string agentAddress;
+  const AccessLog* accessLog = nullptr;  // its dropped lines; null: none
+  std::string version;
+};
+
+// What /healthz says: "ok", "draining" or "agent unreachable"; only "ok" is a 200.
+std::string_view HealthState(bool draining, bool passthrough, bool agentUp);
+
+// Whether something accepts a connection at `address` (a Unix socket path, or host:port) within
+// `limit`. Blocks the calling thread for at most that long.
+bool AgentAccepts(const std::string& address, std::chrono::milliseconds limit);
+
+class StatusPage;
+
+// The handler of the metrics listener; runs on the listener's thread only.
 class MetricsHandler final : public web::Handler {
  public:
-  MetricsHandler(const Metrics& metrics, std::function<bool()> draining)
-      : metrics_(metrics), draining_(std::move(draining)) {}
+  MetricsHandler(const Metrics& metrics, MetricsSources sources);
+  ~MetricsHandler() override;
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override;
 
  private:
+  std::string_view health(const Totals& t);
+
   const Metrics& metrics_;
-  std::function<bool()> draining_;
+  MetricsSources sources_;
+  std::unique_ptr<StatusPage> status_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 // The listener, its handler and the thread that serves them, made at start-up. Close (from any
@@ -43,10 +74,10 @@ class MetricsServer {
  public:
   using StartResult = Result<std::unique_ptr<MetricsServer>>;
   // Binds `address` now (or serves on `listenFd`, a socket handed down to us) and serves on a
-  // thread of its own from then on. `metrics` must outlive the server; `draining` as for
+  // thread of its own from then on. `metrics` must outlive the server; `sources` as for
   // MetricsHandler, called on that thread.
   static StartResult Start(const std::string& address, const Metrics& metrics,
-                           std::function<bool()> draining = {}, int listenFd = -1);
+                           MetricsSources sources = {}, int listenFd = -1);
   ~MetricsServer();
 
   void Close() { listener_->Close(); }
@@ -80,10 +111,10 @@ struct MetricsSetup {
 // With an address: gives each worker and its agent client a record to count in, and starts the
 // listener on its own thread, on `inheritedFd` when one was handed down; without one, nothing is
 // counted or served. Call before the workers run, with the signals the process waits for blocked
-// (the thread inherits the mask). `draining` as for MetricsHandler.
+// (the thread inherits the mask). `sources` as for MetricsHandler.
 MetricsSetup SetUpMetrics(const std::string& address, std::vector<Proxy::Worker>& workers,
                           const std::vector<std::unique_ptr<client::Client>>& clients,
-                          const logging::FieldLogger& log, std::function<bool()> draining = {},
+                          const logging::FieldLogger& log, MetricsSources sources = {},
                           int inheritedFd = -1);
 
 }  // namespace tarnwell::proxy

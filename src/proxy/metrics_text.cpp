@@ -78,20 +78,31 @@ void Single(std::string& out, std::string_view name, std::string_view type, std:
   Sample(out, name, v);
 }
 
+// A counter family with one sample per label value: values[i] under names[i].
+template <std::size_t N>
+void Labelled(std::string& out, std::string_view name, std::string_view help,
+              std::string_view label, const std::array<uint64_t, N>& values,
+              const std::array<std::string_view, N>& names) {
+  Family(out, name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) Sample(out, name, values[i], label, names[i]);
+}
+
 constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 }  // namespace
 
-void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) {
-  Family(out, "tarnwell_requests_total", "counter",
-         "Requests by the decision on them (the Tarnwell-Status values).");
-  for (std::size_t i = 0; i < t.requests.size(); ++i)
-    Sample(out, "tarnwell_requests_total", t.requests[i], "outcome", kOutcomeNames[i]);
+void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p,
+                      const ProcessFigures& f) {
+  // The version is ours (the project's version at build time): no escaping needed.
+  Family(out, "tarnwell_build_info", "gauge", "Always 1; the version of the running program.");
+  Sample(out, "tarnwell_build_info", 1, "version", f.version.empty() ? "unknown" : f.version);
 
-  Family(out, "tarnwell_responses_total", "counter",
-         "Responses to requests, by the class of the status written to the client.");
-  for (std::size_t i = 0; i < t.responses.size(); ++i)
-    Sample(out, "tarnwell_responses_total", t.responses[i], "code", kStatusClasses[i]);
+  Labelled(out, "tarnwell_requests_total",
+           "Requests by the decision on them (the Tarnwell-Status values).", "outcome", t.requests,
+           kOutcomeNames);
+  Labelled(out, "tarnwell_responses_total",
+           "Responses to requests, by the class of the status written to the client.", "code",
+           t.responses, kStatusClasses);
 
   Family(out, "tarnwell_request_duration_seconds", "histogram",
          "Time from a request's head read to the end of its response.");
@@ -106,23 +117,49 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p) 
   Single(out, "tarnwell_agent_errors_total", "counter",
          "Questions to the agent that ended in an error.", t.agentErrors);
 
-  Family(out, "tarnwell_backend_connections_total", "counter",
+  Single(out, "tarnwell_agent_up", "gauge",
+         "1 when the last question to the agent was answered (or none was asked yet), else 0.",
+         t.agentUp ? 1 : 0);
+
+  Family(out, "tarnwell_agent_connections", "gauge",
+         "Connections to the agent: idle in the pools, or in use by an exchange.");
+  Sample(out, "tarnwell_agent_connections", t.agentIdle, "state", "idle");
+  Sample(out, "tarnwell_agent_connections", t.agentInUse, "state", "in_use");
+
+  Family(out, "tarnwell_backend_exchanges_total", "counter",
          "Backend exchanges, by whether their connection was taken from the idle pool.");
-  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[0], "reused", "false");
-  Sample(out, "tarnwell_backend_connections_total", t.backendConnections[1], "reused", "true");
+  Sample(out, "tarnwell_backend_exchanges_total", t.backendConnections[0], "reused", "false");
+  Sample(out, "tarnwell_backend_exchanges_total", t.backendConnections[1], "reused", "true");
 
-  Family(out, "tarnwell_backend_errors_total", "counter",
-         "Answers the proxy made itself because the backend exchange failed, by status.");
-  for (std::size_t i = 0; i < t.backendErrors.size(); ++i)
-    Sample(out, "tarnwell_backend_errors_total", t.backendErrors[i], "status",
-           kBackendErrorStatusNames[i]);
+  Family(out, "tarnwell_backend_head_duration_seconds", "histogram",
+         "Time from a request sent to the backend to its response head, or to the failure, by "
+         "result.");
+  for (std::size_t i = 0; i < t.backendHead.size(); ++i)
+    HistogramSamples(out, "tarnwell_backend_head_duration_seconds", t.backendHead[i], "result",
+                     kBackendResultNames[i]);
 
-  Family(out, "tarnwell_client_aborts_total", "counter",
-         "Requests the client ended before their response was complete, by the status reported: "
-         "499 it went away, 408 its request body stopped coming.");
-  for (std::size_t i = 0; i < t.clientAborts.size(); ++i)
-    Sample(out, "tarnwell_client_aborts_total", t.clientAborts[i], "status",
-           kClientAbortStatusNames[i]);
+  Labelled(out, "tarnwell_backend_errors_total",
+           "Answers the proxy made itself because the backend exchange failed, by status code.",
+           "code", t.backendErrors, kBackendErrorStatusNames);
+  Labelled(out, "tarnwell_client_aborts_total",
+           "Requests the client ended before their response was complete, by the status code "
+           "reported: 499 it went away, 408 its request body stopped coming.",
+           "code", t.clientAborts, kClientAbortStatusNames);
+  Labelled(out, "tarnwell_refused_requests_total",
+           "Requests the server refused before any handler, by the status code of its answer.",
+           "code", t.refused, web::kRefusedStatusNames);
+
+  Single(out, "tarnwell_requests_in_flight", "gauge",
+         "Requests in the handlers now (websocket tunnels included).", t.inFlight);
+  Single(out, "tarnwell_request_body_bytes_total", "counter",
+         "Request body bytes read from clients.", t.requestBytes);
+  Single(out, "tarnwell_response_body_bytes_total", "counter",
+         "Response body bytes written to clients.", t.responseBytes);
+
+  Family(out, "tarnwell_log_entries_dropped_total", "counter",
+         "Log entries and access log lines dropped because the log writer's queue was full.");
+  Sample(out, "tarnwell_log_entries_dropped_total", f.logDropped, "log", "application");
+  Sample(out, "tarnwell_log_entries_dropped_total", f.accessDropped, "log", "access");
 
   Single(out, "tarnwell_client_connections", "gauge", "Client connections open now.",
          t.clientConnections);

@@ -15,6 +15,7 @@ inline constexpr std::string_view kExpositionContentType =
     "text/plain; version=0.0.4; charset=utf-8";
 
 // Appends every family to `out`.
-void AppendExposition(std::string& out, const Totals& totals, const ProcessStats& process);
+void AppendExposition(std::string& out, const Totals& totals, const ProcessStats& process,
+                      const ProcessFigures& figures = {});
 
 }  // namespace tarnwell::proxy

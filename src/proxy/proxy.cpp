@@ -7,6 +7,7 @@
 
 #include "base/cpu_count.h"
 #include "base/share.h"
+#include "proxy/access_log.h"
 #include "proxy/forwarder.h"
 #include "proxy/header_writer.h"
 #include "proxy/metrics.h"
@@ -41,7 +42,10 @@ class RedirectionMiddleware final : public web::Handler {
     ask.UserAgent = std::string(r.header.Get("User-Agent"));
     ask.Referer = std::string(r.header.Get("Referer"));
     ask.Scheme = SchemeOf(r, p_.trustForwardedHeaders);
+    const auto asked = r.trace != nullptr ? std::chrono::steady_clock::now()
+                                          : std::chrono::steady_clock::time_point{};
     client::AgentResult answer = co_await p_.client->Intercept(ask);
+    if (r.trace != nullptr) r.trace->agent = std::chrono::steady_clock::now() - asked;
 
     if (answer.response) {
       const client::RedirectionResponse& res = *answer.response;
@@ -50,23 +54,23 @@ class RedirectionMiddleware final : public web::Handler {
                           {{"status", res.StatusCode}, {"location", res.Location}});
       }
       if (res.StatusCode == 410) {
-        decided(h, Outcome::kGone);
+        decided(r, h, Outcome::kGone);
         w.WriteHeader(410);
         co_return;
       }
       if (p_.exposeEnabled) h.Add("Redirected-By", p_.exposeName);
-      decided(h, Outcome::kMatch);
+      decided(r, h, Outcome::kMatch);
       co_await WriteRedirect(w, r, res.Location,
                              static_cast<int>(std::clamp<int64_t>(res.StatusCode, -1, 100000)),
                              p_.defaultLogger);
       co_return;
     }
     if (!answer.error) {
-      decided(h, Outcome::kNoMatch);
+      decided(r, h, Outcome::kNoMatch);
     } else if (p_.passthrough) {
-      decided(h, Outcome::kPassthrough);
+      decided(r, h, Outcome::kPassthrough);
     } else {
-      decided(h, Outcome::kUnavailable);
+      decided(r, h, Outcome::kUnavailable);
       co_await WriteUnavailable(w);
       co_return;
     }
@@ -88,8 +92,9 @@ class RedirectionMiddleware final : public web::Handler {
   }
 
  private:
-  void decided(web::Headers& h, Outcome o) const {
+  void decided(web::Request& r, web::Headers& h, Outcome o) const {
     if (p_.metrics != nullptr) p_.metrics->CountRequest(o);
+    if (r.trace != nullptr) r.trace->decision = OutcomeName(o);
     p_.setStatusHeader(h, OutcomeName(o));
   }
 
@@ -103,15 +108,78 @@ boost::asio::awaitable<void> Report(client::intercepter* client, client::ErrorLo
   co_await client->Intercept(report);
 }
 
+// A request body that counts the bytes read through it.
+class CountingBody final : public web::BodyReader {
+ public:
+  explicit CountingBody(web::BodyReader* inner) : inner_(inner) {}
+  boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Read(
+      char* data, std::size_t size) override {
+    auto got = co_await inner_->Read(data, size);
+    count_ += static_cast<int64_t>(got.first);
+    co_return got;
+  }
+  int64_t Count() const { return count_; }
+
+ private:
+  web::BodyReader* inner_;
+  int64_t count_ = 0;
+};
+
+// What the request itself tells of an access log line: when, from whom, what, and the answer.
+AccessRecord RequestRecord(const web::Request& r, std::chrono::system_clock::time_point at,
+                           int status, int64_t bytesOut) {
+  AccessRecord a;
+  a.time = at;
+  a.remoteAddr = r.remoteAddr;
+  a.method = r.method;
+  a.target = r.target;
+  a.proto = r.proto;
+  a.status = status;
+  a.bytesOut = bytesOut;
+  a.referer = r.header.Get("Referer");
+  a.userAgent = r.header.Get("User-Agent");
+  return a;
+}
+
+// The access log line of a request that reached the handlers.
+void RecordAccess(AccessLog& log, const web::Request& r, const web::RequestTrace& trace,
+                  const RecordingWriter& rec, int64_t bytesIn,
+                  std::chrono::system_clock::time_point at, std::chrono::nanoseconds total) {
+  // A tunnel's 101 went out on the taken-over connection, past the writers (the agent's report
+  // has the writers' status).
+  AccessRecord a = RequestRecord(r, at, trace.tunnel ? 101 : rec.Status(), rec.BodyBytes());
+  a.bytesIn = bytesIn;
+  a.total = total;
+  a.backendHead = trace.backendHead;
+  a.agent = trace.agent;
+  a.decision = trace.decision;
+  a.location = trace.location;
+  a.cause = trace.cause;
+  a.tunnel = trace.tunnel;
+  a.tunnelDuration = trace.tunnelDuration;
+  a.tunnelBytesIn = trace.tunnelFromClient;
+  a.tunnelBytesOut = trace.tunnelToClient;
+  log.Record(a);
+}
+
 // What logMiddleware wraps the rest of the chain in: lets the request be served, then reports it
-// and its status to the agent.
+// and its status to the agent, and writes its access log line.
 class LogMiddleware final : public web::Handler {
  public:
   LogMiddleware(const Proxy& p, web::Handler* next) : p_(p), next_(next) {}
 
   boost::asio::awaitable<void> ServeHTTP(web::ResponseWriter& w, web::Request& r) override {
-    const auto started = p_.metrics != nullptr ? std::chrono::steady_clock::now()
-                                               : std::chrono::steady_clock::time_point{};
+    const bool timed = p_.metrics != nullptr || p_.accessLog != nullptr;
+    const auto started =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const metrics::GaugeHold inFlight(p_.metrics != nullptr ? &p_.metrics->inFlight : nullptr);
+    // The record of what the handlers find out, and the body counted, only for those who read
+    // them: a request that nobody logs or counts pays for neither.
+    std::optional<web::RequestTrace> trace;
+    std::optional<CountingBody> body;
+    if (p_.accessLog != nullptr) r.trace = &trace.emplace();
+    web::BodyReader* const serverBody = r.body;
+    if (timed && r.body != nullptr) r.body = &body.emplace(r.body);
     // Taken now: redirectionMiddleware replaces the URL and the forwarder adds headers.
     client::ErrorLogRequest report;
     report.UseJson = true;
@@ -129,17 +197,44 @@ class LogMiddleware final : public web::Handler {
     report.StatusCode = rec.Status();
     report.UserAgent = std::string(r.header.Get("User-Agent"));
     report.Referer = std::string(r.header.Get("Referer"));
+    const auto took =
+        timed ? std::chrono::steady_clock::now() - started : std::chrono::nanoseconds{};
+    const int64_t bytesIn = body ? body->Count() : 0;
     if (p_.metrics != nullptr) {
-      p_.metrics->requestDuration.Observe(std::chrono::steady_clock::now() - started);
+      p_.metrics->requestDuration.Observe(took);
       p_.metrics->CountResponse(rec.StatusLine());
       p_.metrics->CountClientAbort(rec.Dropped());
+      p_.metrics->requestBytes.Add(static_cast<uint64_t>(bytesIn));
+      p_.metrics->responseBytes.Add(static_cast<uint64_t>(rec.BodyBytes()));
     }
+    if (trace) {
+      // The head was read `took` before now, on the wall clock as on the steady one.
+      RecordAccess(*p_.accessLog, r, *trace, rec, bytesIn,
+                   std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                       std::chrono::system_clock::now() - took),
+                   took);
+      r.trace = nullptr;
+    }
+    r.body = serverBody;
     co_await w.RunAfter(Report(p_.client, std::move(report)));
   }
 
  private:
   const Proxy& p_;
   web::Handler* next_;
+};
+
+// The access log lines of the requests the server refused before any handler.
+class RefusalLog final : public web::RefusalObserver {
+ public:
+  explicit RefusalLog(AccessLog& log) : log_(log) {}
+  void Refused(const web::Request& r, std::chrono::system_clock::time_point at, int status,
+               std::size_t bodyBytes) override {
+    log_.Record(RequestRecord(r, at, status, static_cast<int64_t>(bodyBytes)));
+  }
+
+ private:
+  AccessLog& log_;
 };
 
 }  // namespace
@@ -204,6 +299,7 @@ boost::asio::awaitable<void> WriteRedirect(web::ResponseWriter& w, const web::Re
   }
   const std::string resolved = web::ResolveLocation(location, r.url.EscapedPath());
   w.Header().Set("Location", web::EscapeNonASCII(resolved));
+  if (r.trace != nullptr) r.trace->location = w.Header().Get("Location");
   w.WriteHeader(status);
   // 204 and 304 are complete without a body: a note written after them would be read as the start
   // of the connection's next response. 205 must not carry one either.
@@ -277,6 +373,8 @@ web::ServeResult Proxy::Run(const std::vector<Worker>& workers, const ServeOptio
   server.listenFd = options.listenFd;
   server.reusePort = options.reusePort;
   server.onListening = options.onListening;
+  std::optional<RefusalLog> refusals;
+  if (accessLog != nullptr) server.refusals = &refusals.emplace(*accessLog);
   return web::ListenAndServe(serving, server, shutdown);
 }
 

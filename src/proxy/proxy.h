@@ -15,13 +15,14 @@
 
 #include "log/logger.h"
 #include "proxy/client/client.h"
+#include "web/client/transport.h"
 #include "web/http/http.h"
 #include "web/server/server.h"
-#include "web/client/transport.h"
 
 namespace tarnwell::proxy {
 
 struct WorkerMetrics;  // proxy/metrics.h
+class AccessLog;       // proxy/access_log.h
 
 struct ProxyConfig {
   bool exposeDebug = false;
@@ -72,6 +73,8 @@ class Proxy {
   bool trustForwardedHeaders = true;
   // The worker's counts, written by the handlers; null: not counted.
   WorkerMetrics* metrics = nullptr;
+  // Where logMiddleware writes each request's line, and Run each refused request's; null: none.
+  AccessLog* accessLog = nullptr;
 
   std::unique_ptr<web::Handler> redirectionMiddleware(web::Handler* next) const;
   std::unique_ptr<web::Handler> logMiddleware(web::Handler* next) const;

@@ -80,6 +80,13 @@ void WarnTotalsBelowWorkers(const logging::FieldLogger& log, const client::Clien
   }
 }
 
+AccessLogOptions AccessLogFromConfig(const config::Registry& registry) {
+  AccessLogOptions o;
+  if (registry.IsSet("log.access.path")) o.path = registry.GetString("log.access.path");
+  if (auto format = ParseAccessFormat(registry.GetString("log.access.format"))) o.format = *format;
+  return o;
+}
+
 logging::Outputs LogOutputs(const config::Registry& registry, bool debug) {
   logging::Outputs o;
   o.debug = debug;
@@ -128,6 +135,7 @@ Settings SettingsFromConfig(const config::Registry& registry) {
   s.agent = client::OptionsFromConfig(registry);
   s.proxy = ProxyConfigFromConfig(registry);
   s.log = LogOutputs(registry, false);
+  s.accessLog = AccessLogFromConfig(registry);
   s.instance = InstanceName(registry);
   s.listen = ListenAddressFromConfig(registry);
   s.forward = ForwardAddressFromConfig(registry);
@@ -186,6 +194,9 @@ std::span<const SettingKey> SettingKeys() {
       {"metrics.listen", T::kText},
       {"log.file.path", T::kText},
       {"log.file.level", T::kText},
+      {"log.access.path", T::kText},
+      {"log.access.format", T::kText,
+       [](S s) { return Quote(s.accessLog.format == AccessFormat::kJson ? "json" : "text"); }},
       {"log.syslog", T::kSection},
       {"log.syslog.network", T::kText},
       {"log.syslog.address", T::kText},

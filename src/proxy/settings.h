@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "log/configure.h"
+#include "proxy/access_log.h"
 #include "proxy/client/client.h"
 #include "proxy/config.h"
 #include "proxy/proxy.h"
@@ -31,6 +32,9 @@ void WarnTotalsBelowWorkers(const logging::FieldLogger& log, const client::Clien
 // connection counting for itself, a backend connection and an agent connection.
 std::size_t DefaultMaxConnections();
 
+// log.access.path and log.access.format; an empty path: no access log. A format that is not one
+// (-check says so) writes the text form.
+AccessLogOptions AccessLogFromConfig(const config::Registry& registry);
 // log.file.* and log.syslog.*, with the -debug flag.
 logging::Outputs LogOutputs(const config::Registry& registry, bool debug);
 // instance_name, the "instance" field of the application logger.
@@ -49,6 +53,7 @@ struct Settings {
   client::ClientOptions agent;
   ProxyConfig proxy;
   logging::Outputs log;
+  AccessLogOptions accessLog;
   std::string instance, listen, forward, metrics;
 };
 Settings SettingsFromConfig(const config::Registry& registry);

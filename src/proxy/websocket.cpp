@@ -135,8 +135,16 @@ asio::awaitable<void> UpgradeClient(web::ResponseWriter& w, web::Request& r,
   }
 
   const metrics::GaugeHold tunnel(options.tunnels);
-  co_await ws::RunTunnel(*conn, std::move(*answer.socket), std::move(answer.leftover), options,
-                         upgradeFailed);
+  const auto opened = r.trace != nullptr ? std::chrono::steady_clock::now()
+                                         : std::chrono::steady_clock::time_point{};
+  const ws::TunnelBytes relayed = co_await ws::RunTunnel(
+      *conn, std::move(*answer.socket), std::move(answer.leftover), options, upgradeFailed);
+  if (r.trace != nullptr) {
+    r.trace->tunnel = true;
+    r.trace->tunnelDuration = std::chrono::steady_clock::now() - opened;
+    r.trace->tunnelFromClient = relayed.fromClient;
+    r.trace->tunnelToClient = relayed.toClient;
+  }
 }
 
 asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r, web::Transport& transport,
@@ -153,6 +161,8 @@ asio::awaitable<void> Upgrade(web::ResponseWriter& w, web::Request& r, web::Tran
                           {{"host", r.host}, {"error", answer.failure->text}});
     }
     const int status = StatusForFailure(answer.failure->kind);
+    if (r.trace != nullptr && !web::IsClientFailure(answer.failure->kind))
+      r.trace->cause = answer.failure->text;
     w.WriteHeader(status);
     co_await w.Write(web::StatusText(status));
   } else if (!answer.accepted) {

@@ -48,6 +48,7 @@ struct Side {
   bool told = false;      // we sent it a close frame of ours
   bool gone = false;      // a write to it failed: what it should still get is dropped
   bool readDone = false;  // its stream has ended: the relay reading from it is over
+  int64_t received = 0;   // message bytes read from it
   // Once told, the peer has this long to answer before its connection is closed.
   std::optional<Watchdog> answerLimit;
 };
@@ -373,6 +374,7 @@ asio::awaitable<void> Relay(Tunnel& t, Side& src, Side& dst, std::string_view di
       break;
     }
     t.Touch();
+    src.received += static_cast<int64_t>(n);
     const bool fin = src.stream.is_message_done();
     if (dst.gone || dst.socket().CloseSent()) continue;  // src is still to answer our close
     error_code wec;
@@ -407,9 +409,9 @@ asio::awaitable<void> Relay(Tunnel& t, Side& src, Side& dst, std::string_view di
 
 }  // namespace
 
-asio::awaitable<void> RunTunnel(web::HijackedConn& client, tcp::socket backend,
-                                std::string backendLeftover, const WebsocketOptions& options,
-                                const std::function<void(std::string_view)>& openFailed) {
+asio::awaitable<TunnelBytes> RunTunnel(web::HijackedConn& client, tcp::socket backend,
+                                       std::string backendLeftover, const WebsocketOptions& options,
+                                       const std::function<void(std::string_view)>& openFailed) {
   const auto tunnel =
       std::make_shared<Tunnel>(std::move(client.socket), std::move(backend), options);
   Tunnel& t = *tunnel;
@@ -420,7 +422,7 @@ asio::awaitable<void> RunTunnel(web::HijackedConn& client, tcp::socket backend,
     client.OnServerClosing(nullptr);
     openFailed("websocket: " + ec.message());
     t.CloseBoth();
-    co_return;
+    co_return TunnelBytes{};
   }
   t.Touch();
   using namespace asio::experimental::awaitable_operators;
@@ -428,6 +430,7 @@ asio::awaitable<void> RunTunnel(web::HijackedConn& client, tcp::socket backend,
             Relay(t, t.client, t.backend, "client to backend"));
   client.OnServerClosing(nullptr);
   t.CloseBoth();
+  co_return TunnelBytes{t.client.received, t.backend.received};
 }
 
 }  // namespace tarnwell::proxy::ws

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,17 @@
 
 namespace tarnwell::proxy::ws {
 
+// The message bytes a tunnel relayed each way.
+struct TunnelBytes {
+  int64_t fromClient = 0, toClient = 0;
+};
+
 // Relays between `client` (its socket is taken) and `backend` until the tunnel ends;
 // `backendLeftover` holds the backend's first bytes, read with its handshake answer. When the
 // streams cannot be set up, `openFailed` is told why before both connections are closed. When the
 // server ends the client's connection (a drain's time is up), both sides get a close with 1001.
-boost::asio::awaitable<void> RunTunnel(web::HijackedConn& client,
-                                       boost::asio::ip::tcp::socket backend,
-                                       std::string backendLeftover, const WebsocketOptions& options,
-                                       const std::function<void(std::string_view)>& openFailed);
+boost::asio::awaitable<TunnelBytes> RunTunnel(
+    web::HijackedConn& client, boost::asio::ip::tcp::socket backend, std::string backendLeftover,
+    const WebsocketOptions& options, const std::function<void(std::string_view)>& openFailed);
 
 }  // namespace tarnwell::proxy::ws

@@ -49,7 +49,7 @@ class MetricsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started =
-        proxy::MetricsServer::Start("127.0.0.1:0", metrics, [this] { return draining.load(); });
+        proxy::MetricsServer::Start("127.0.0.1:0", metrics, {[this] { return draining.load(); }});
     ASSERT_TRUE(started) << started.error().text;
     server = std::move(*started);
     port = server->Port();
@@ -471,17 +471,17 @@ TEST_F(ProxyMetricsTest, CountsAMixOfRequestsThatPromtoolAndPrometheusRead) {
       {R"(tarnwell_agent_exchange_duration_seconds_count{command="GET"})", std::to_string(total)},
       {R"(tarnwell_agent_exchange_duration_seconds_count{command="LOG"})", std::to_string(total)},
       {R"(tarnwell_agent_errors_total)", "2"},  // the two "bogus" answers
-      {R"(tarnwell_backend_errors_total{status="502"})", "1"},
-      {R"(tarnwell_backend_errors_total{status="504"})", "0"},
+      {R"(tarnwell_backend_errors_total{code="502"})", "1"},
+      {R"(tarnwell_backend_errors_total{code="504"})", "0"},
       {R"(tarnwell_websocket_tunnels)", "0"},
   };
   for (const auto& [sample, value] : expected)
     EXPECT_EQ(SampleValue(text, sample), value) << sample << " in\n" << text;
   // Seven requests went to the backend: each worker dialled, and reused what it kept.
   const int dialled = std::stoi(
-      SampleValue(text, R"(tarnwell_backend_connections_total{reused="false"})").value_or("0"));
+      SampleValue(text, R"(tarnwell_backend_exchanges_total{reused="false"})").value_or("0"));
   const int reused = std::stoi(
-      SampleValue(text, R"(tarnwell_backend_connections_total{reused="true"})").value_or("0"));
+      SampleValue(text, R"(tarnwell_backend_exchanges_total{reused="true"})").value_or("0"));
   EXPECT_EQ(dialled + reused, 7) << text;
   EXPECT_GE(dialled, 1);
   EXPECT_GE(reused, 1);
@@ -514,7 +514,7 @@ TEST_F(ProxyMetricsTest, CountsUnavailableWhenPassthroughIsOff) {
   EXPECT_EQ(SampleValue(text, R"(tarnwell_requests_total{outcome="unavailable"})"), "2") << text;
   EXPECT_EQ(SampleValue(text, R"(tarnwell_responses_total{code="5xx"})"), "2");
   EXPECT_EQ(SampleValue(text, R"(tarnwell_agent_errors_total)"), "2");
-  EXPECT_EQ(SampleValue(text, R"(tarnwell_backend_connections_total{reused="false"})"), "0");
+  EXPECT_EQ(SampleValue(text, R"(tarnwell_backend_exchanges_total{reused="false"})"), "0");
 }
 
 // What the client spoils is answered, reported and counted as the client's, never as the
@@ -585,13 +585,13 @@ TEST_F(ProxyMetricsTest, ClientFaultsAreTheClients) {
         << lines.back();
     ++logs;
   }
-  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{status="499"})", "3");
+  const std::string text = ScrapeWhen(R"(tarnwell_client_aborts_total{code="499"})", "3");
   const std::map<std::string, std::string> expected = {
-      {R"(tarnwell_client_aborts_total{status="499"})", "3"},
-      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
-      {R"(tarnwell_backend_errors_total{status="502"})", "0"},
-      {R"(tarnwell_backend_errors_total{status="504"})", "0"},
-      {R"(tarnwell_backend_errors_total{status="500"})", "0"},
+      {R"(tarnwell_client_aborts_total{code="499"})", "3"},
+      {R"(tarnwell_client_aborts_total{code="408"})", "1"},
+      {R"(tarnwell_backend_errors_total{code="502"})", "0"},
+      {R"(tarnwell_backend_errors_total{code="504"})", "0"},
+      {R"(tarnwell_backend_errors_total{code="500"})", "0"},
       // Only the 400 and the cut 200 had a status line; the others got none.
       {R"(tarnwell_responses_total{code="2xx"})", "1"},
       {R"(tarnwell_responses_total{code="4xx"})", "1"},

@@ -94,7 +94,9 @@ def check_contents(source, main, dbgsym, version, tmp, failures):
             failures.append(f"{os.path.basename(deb)}: {field} is {got!r}, not {want!r}")
 
     doc = os.path.join(root, "usr/share/doc/tarnwell-proxy")
-    for path in ["copyright"] + [f"../../../lib/systemd/system/{u}" for u in UNITS]:
+    monitoring = ["monitoring/tarnwell-alerts.yml", "monitoring/tarnwell-alerts.test.yml",
+                  "monitoring/tarnwell-dashboard.json"]
+    for path in ["copyright"] + monitoring + [f"../../../lib/systemd/system/{u}" for u in UNITS]:
         if not os.path.isfile(os.path.join(doc, path)):
             failures.append(f"not in the package: {os.path.normpath(os.path.join(doc, path))}")
     check_gzip(os.path.join(doc, "changelog.Debian.gz"),

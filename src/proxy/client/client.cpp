@@ -295,6 +295,11 @@ asio::awaitable<AgentResult> Client::handle(
   co_return result;
 }
 
+void Client::SetMetrics(proxy::AgentMetrics* metrics) {
+  metrics_ = metrics;
+  if (metrics_ != nullptr) metrics_->idleSource = &pool->IdleGauge();
+}
+
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
   const auto started = metrics_ != nullptr ? std::chrono::steady_clock::now()
                                            : std::chrono::steady_clock::time_point{};
@@ -329,7 +334,11 @@ asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {
     std::string& line = conn->requestLine;
     line.clear();
     protocol::AppendRequestLine(line, request);
-    AgentResult r = co_await handle(conn, line, deadline);
+    AgentResult r;
+    {
+      const metrics::GaugeHold inUse(metrics_ != nullptr ? &metrics_->inUse : nullptr);
+      r = co_await handle(conn, line, deadline);
+    }
     if (line.capacity() > kKeptRequestLine) std::string().swap(line);
     if (!r.error) {
       result = std::move(r);

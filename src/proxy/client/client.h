@@ -110,7 +110,8 @@ class Client final : public intercepter {
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   // Counts every Intercept call here from now on (its time, by command, and its failure); null:
   // none. Set before the client's loop runs; the counts are written on that loop only.
-  void SetMetrics(proxy::AgentMetrics* metrics) { metrics_ = metrics; }
+  // The idle connections are read off the pool's own count, at each scrape.
+  void SetMetrics(proxy::AgentMetrics* metrics);
 
  private:
   Client(logging::FieldLogger logger, std::unique_ptr<ConnPool> pool, const ClientOptions& options,

@@ -59,6 +59,8 @@ class ConnPool final : private WatchOwner {
   // Gives a taken connection back.
   void Put(AgentConnPtr conn);
   std::size_t IdleCount() const { return idle_.size(); }
+  // The idle count, kept for readers on other threads.
+  const std::atomic<int64_t>& IdleGauge() const { return member_->idle; }
 
  private:
   friend class ConnLimit;

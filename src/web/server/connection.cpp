@@ -270,16 +270,24 @@ struct RequestState {
   std::optional<URL> url;
 };
 
-// What the server answers a head it could not read; empty when the client went away or stopped
-// (end of stream, reset, the time limit), which ends the connection quietly.
-std::string AnswerToUnreadHead(const error_code& ec) {
-  if (ec == http::error::header_limit)
-    return ServerErrorResponse(431, "431 Request Header Fields Too Large");
+// What the server answers a head it could not read; none (status 0) when the client went away or
+// stopped (end of stream, reset, the time limit), which ends the connection quietly.
+Refusal AnswerToUnreadHead(const error_code& ec) {
+  if (ec == http::error::header_limit) return {431, "431 Request Header Fields Too Large"};
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
       ec == asio::error::bad_descriptor || ec == http::error::partial_message)
     return {};
-  return ServerErrorResponse(400, "400 Bad Request");
+  return {400, "400 Bad Request"};
+}
+
+void NoteRemoteAddr(Connection& c, Request& req) {
+  if (c.remoteAddr_.empty()) {
+    error_code rec;
+    const auto ep = c.socket_.remote_endpoint(rec);
+    if (!rec) c.remoteAddr_ = FormatRemote(ep);
+  }
+  req.remoteAddr = c.remoteAddr_;
 }
 
 // Fills the request from the head the parser took, unless the head is refused. The parser stored
@@ -300,12 +308,7 @@ Refusal PrepareRequest(Connection& c, RequestState& state) {
   if (const Refusal refusal = CheckRequestHead(req, url); refusal.status != 0) return refusal;
   req.url = std::move(*url);
   req.host = !req.url.host.empty() ? req.url.host : std::string(req.header.Get("Host"));
-  if (c.remoteAddr_.empty()) {
-    error_code rec;
-    const auto ep = c.socket_.remote_endpoint(rec);
-    if (!rec) c.remoteAddr_ = FormatRemote(ep);
-  }
-  req.remoteAddr = c.remoteAddr_;
+  NoteRemoteAddr(c, req);
   if (parser.chunked()) {
     req.contentLength = -1;
   } else if (auto len = parser.content_length()) {
@@ -338,6 +341,15 @@ asio::awaitable<Connection::Next> DrainBody(RequestBody& body) {
 
 }  // namespace
 
+asio::awaitable<void> Connection::Refuse(Request& req, int status, std::string_view body) {
+  if (options_.metrics != nullptr) options_.metrics->CountRefused(status);
+  if (options_.refusals != nullptr) {
+    NoteRemoteAddr(*this, req);
+    options_.refusals->Refused(req, std::chrono::system_clock::now(), status, body.size());
+  }
+  co_await WriteAll(ServerErrorResponse(status, body));
+}
+
 asio::awaitable<Connection::Next> Connection::ServeRequest() {
   const auto state = std::make_unique<RequestState>(*this);
   Request& req = state->req;
@@ -354,16 +366,16 @@ asio::awaitable<Connection::Next> Connection::ServeRequest() {
   }
   deadlines_.Disarm(kRead);
   if (ec) {
-    if (const std::string answer = AnswerToUnreadHead(ec); !answer.empty())
-      co_await WriteAll(answer);
+    if (const Refusal refusal = AnswerToUnreadHead(ec); refusal.status != 0)
+      co_await Refuse(req, refusal.status, refusal.body);
     co_return Next::kClose;
   }
   if (headerBuffer.Folded()) {
-    co_await WriteAll(ServerErrorResponse(400, "400 Bad Request"));
+    co_await Refuse(req, 400, "400 Bad Request");
     co_return Next::kClose;
   }
   if (const Refusal refusal = PrepareRequest(*this, *state); refusal.status != 0) {
-    co_await WriteAll(ServerErrorResponse(refusal.status, refusal.body));
+    co_await Refuse(req, refusal.status, refusal.body);
     co_return Next::kClose;
   }
 

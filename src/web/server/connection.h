@@ -120,6 +120,8 @@ class Connection {
   boost::asio::any_completion_handler<void()> afterWorkWaiter_;  // of AfterWorkDone
 
   void Expired(std::size_t which);
+  // Answers a request the server refuses, after counting it and telling the observer.
+  boost::asio::awaitable<void> Refuse(Request& req, int status, std::string_view body);
 
   boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view a,
                                                              std::string_view b = {},

@@ -27,6 +27,18 @@ namespace tarnwell::web {
 
 struct WebMetrics;  // web/metrics.h
 
+// Told of every request the server answers itself before any handler: a head it could not read
+// (400, 431) or one it refuses (web/request_framing.h). Called on the connection's worker thread;
+// must not block.
+class RefusalObserver {
+ public:
+  virtual ~RefusalObserver() = default;
+  // `r` holds what was read of the request (method and target may be empty) and its remote
+  // address; `bodyBytes` is the size of the answer's body.
+  virtual void Refused(const Request& r, std::chrono::system_clock::time_point at, int status,
+                       std::size_t bodyBytes) = 0;
+};
+
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface
   Handler* handler = nullptr;
@@ -41,8 +53,11 @@ struct ServerOptions {
   // Accepted connections held at once; 0: no limit.
   std::size_t maxConnections = 0;
   std::chrono::seconds tcpKeepAlive{180};
-  // Counts the connections held; null: not counted. Replaced by each worker's.
+  // Counts the connections held and the requests refused; null: not counted. Replaced by each
+  // worker's.
   WebMetrics* metrics = nullptr;
+  // Told of the requests refused; null: nobody. Shared by every worker.
+  RefusalObserver* refusals = nullptr;
   // A listening socket to serve on instead of binding `address` (one handed down to us); the
   // server owns it from then on.
   int listenFd = -1;

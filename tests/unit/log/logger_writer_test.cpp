@@ -123,6 +123,34 @@ TEST(LogWriterTest, FullQueueDropsCountsAndReportsOnceCaughtUp) {
   EXPECT_EQ(small.Text(), "1234567\n");
 }
 
+// Patient entries that come one after another wait for each other and go out in one write; an
+// ordinary entry queued behind them ends the wait and goes out in the same batch, in order.
+TEST(LogWriterTest, PatientEntriesShareOneDelivery) {
+  struct CountingSink final : Sink {
+    std::optional<std::string> Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      writes.emplace_back(line);
+      return std::nullopt;
+    }
+    std::mutex mu;
+    std::vector<std::string> writes;
+  } out;
+  MemorySink reports;
+  LogWriter writer(reports);
+  auto patient = [&](std::string line) {
+    QueuedEntry e = LineFor(out, std::move(line));
+    e.patient = true;
+    return e;
+  };
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(writer.Push(patient(std::to_string(i) + "\n")));
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(10)));
+  ASSERT_TRUE(writer.Push(patient("4\n")));
+  ASSERT_TRUE(writer.Push(LineFor(out, "now\n")));
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(10)));
+  std::lock_guard lock(out.mu);
+  EXPECT_EQ(out.writes, (std::vector<std::string>{"1\n2\n3\n", "4\nnow\n"}));
+}
+
 // The hooks of one entry are delivered in order; the first that fails ends the list for that entry
 // (reported as before), and the line is still written.
 TEST(LogWriterTest, FailingHookEndsTheListForItsEntryOnly) {

@@ -179,6 +179,14 @@ TEST_F(ConfigCheck, EachMistakeIsReportedWithWhatWasWritten) {
       {"empty log file path",
        "log:\n  file:\n    path: \"\"\n",
        {"P: log.file.path: is empty: no file can be written"}},
+      {"access log format that is not one, and an empty path",
+       "log:\n  access:\n    path: \"\"\n    format: combined\n",
+       {"P: log.access.path: is empty: no file can be written",
+        "P: log.access.format: not a valid access log format: \"combined\" (text or json); the "
+        "text form is written"}},
+      {"access log on standard output, as JSON",
+       "log:\n  access:\n    path: stdout\n    format: json\n",
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Problems(c.yaml), c.want) << c.name;
@@ -295,6 +303,8 @@ TEST_F(ConfigCheck, EffectiveConfigurationShowsEveryKeyAndItsSource) {
            std::string("agent.connect_timeout_ms: 1000  # default\n"),
            std::string("proxy.read_header_timeout_ms: 60000  # default\n"),
            std::string("log.file.path: ~  # default\n"),
+           std::string("log.access.path: ~  # default\n"),
+           std::string("log.access.format: \"text\"  # default\n"),
            std::string("instance_name: \"test-host\"  # default\n"),
        }) {
     EXPECT_THAT(text, HasSubstr("\n" + line));

@@ -74,6 +74,21 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   b.web.clientConnections.Add(1);
   a.web.clientConnections.Add(-1);
   b.websocketTunnels.Add(1);
+  a.CountBackendHead(BackendResult::kResponse, milliseconds(3));
+  b.CountBackendHead(BackendResult::kResponse, microseconds(200));
+  b.CountBackendHead(BackendResult::kTimeout, seconds(20));
+  a.requestBytes.Add(10);
+  b.requestBytes.Add(5);
+  b.responseBytes.Add(700);
+  a.inFlight.Add(1);
+  a.web.CountRefused(431);
+  b.web.CountRefused(400);
+  b.web.CountRefused(400);
+  a.web.CountRefused(404);  // a handler's answer, never the server's refusal
+  const std::atomic<int64_t> idleA{2}, idleB{1};
+  a.agent.idleSource = &idleA;
+  b.agent.idleSource = &idleB;
+  b.agent.inUse.Add(1);
 
   ProcessStats p;
   p.cpuSeconds = 1.25;
@@ -83,7 +98,7 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   p.openFds = 7;
   p.maxFds = 1024;
   std::string text;
-  AppendExposition(text, m.Sum(), p);
+  AppendExposition(text, m.Sum(), p, ProcessFigures{"1.2.3", 3, 4});
   const auto samples = Samples(text);
 
   const struct {
@@ -118,13 +133,31 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
       {R"(tarnwell_agent_exchange_duration_seconds_count{command="LOG"})", "1"},
       {R"(tarnwell_agent_exchange_duration_seconds_sum{command="LOG"})", "0.0001"},
       {R"(tarnwell_agent_errors_total)", "1"},
-      {R"(tarnwell_backend_connections_total{reused="false"})", "1"},
-      {R"(tarnwell_backend_connections_total{reused="true"})", "2"},
-      {R"(tarnwell_backend_errors_total{status="502"})", "0"},
-      {R"(tarnwell_backend_errors_total{status="504"})", "1"},
-      {R"(tarnwell_backend_errors_total{status="500"})", "0"},
-      {R"(tarnwell_client_aborts_total{status="499"})", "2"},
-      {R"(tarnwell_client_aborts_total{status="408"})", "1"},
+      {R"(tarnwell_backend_exchanges_total{reused="false"})", "1"},
+      {R"(tarnwell_backend_exchanges_total{reused="true"})", "2"},
+      {R"(tarnwell_backend_errors_total{code="502"})", "0"},
+      {R"(tarnwell_backend_errors_total{code="504"})", "1"},
+      {R"(tarnwell_backend_errors_total{code="500"})", "0"},
+      {R"(tarnwell_client_aborts_total{code="499"})", "2"},
+      {R"(tarnwell_client_aborts_total{code="408"})", "1"},
+      {R"(tarnwell_backend_head_duration_seconds_bucket{result="response",le="0.0005"})", "1"},
+      {R"(tarnwell_backend_head_duration_seconds_bucket{result="response",le="0.005"})", "2"},
+      {R"(tarnwell_backend_head_duration_seconds_count{result="response"})", "2"},
+      {R"(tarnwell_backend_head_duration_seconds_bucket{result="timeout",le="10"})", "0"},
+      {R"(tarnwell_backend_head_duration_seconds_count{result="timeout"})", "1"},
+      {R"(tarnwell_backend_head_duration_seconds_count{result="error"})", "0"},
+      {R"(tarnwell_request_body_bytes_total)", "15"},
+      {R"(tarnwell_response_body_bytes_total)", "700"},
+      {R"(tarnwell_requests_in_flight)", "1"},
+      {R"(tarnwell_refused_requests_total{code="400"})", "2"},
+      {R"(tarnwell_refused_requests_total{code="431"})", "1"},
+      {R"(tarnwell_refused_requests_total{code="501"})", "0"},
+      {R"(tarnwell_agent_connections{state="idle"})", "3"},
+      {R"(tarnwell_agent_connections{state="in_use"})", "1"},
+      {R"(tarnwell_agent_up)", "1"},
+      {R"(tarnwell_build_info{version="1.2.3"})", "1"},
+      {R"(tarnwell_log_entries_dropped_total{log="application"})", "3"},
+      {R"(tarnwell_log_entries_dropped_total{log="access"})", "4"},
       {R"(tarnwell_client_connections)", "2"},
       {R"(tarnwell_websocket_tunnels)", "1"},
       {R"(process_cpu_seconds_total)", "1.25"},
@@ -139,10 +172,23 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
     ASSERT_NE(it, samples.end()) << c.sample << " missing from\n" << text;
     EXPECT_EQ(it->second, c.value) << c.sample;
   }
-  // 14 bounds and +Inf for each of the three histogram series.
+  // 14 bounds and +Inf for each of the six histogram series.
   std::size_t buckets = 0;
   for (const auto& [name, value] : samples) buckets += name.find("_bucket{") != std::string::npos;
-  EXPECT_EQ(buckets, 3 * 15u);
+  EXPECT_EQ(buckets, 6 * 15u);
+}
+
+// The agent is up when the newest of the workers' last exchanges succeeded, whichever worker
+// made it; before any exchange it counts as up.
+TEST(MetricsExposition, AgentUpFollowsTheNewestExchange) {
+  Metrics m(2);
+  EXPECT_TRUE(m.Sum().agentUp);
+  m.Worker(0).agent.CountExchange(AgentCommand::kGet, milliseconds(1), false);
+  EXPECT_TRUE(m.Sum().agentUp);
+  m.Worker(1).agent.CountExchange(AgentCommand::kGet, milliseconds(1), true);
+  EXPECT_FALSE(m.Sum().agentUp);
+  m.Worker(0).agent.CountExchange(AgentCommand::kLog, milliseconds(1), false);
+  EXPECT_TRUE(m.Sum().agentUp);
 }
 
 // Every family is introduced once, HELP then TYPE, before its samples, and every sample belongs
@@ -179,7 +225,7 @@ TEST(MetricsExposition, EachFamilyHasHelpAndTypeBeforeItsSamples) {
     }
   }
   // The process figures that could not be read (-1 descriptors) are left out.
-  EXPECT_EQ(families, 14u) << text;  // ten of the proxy, four of the process
+  EXPECT_EQ(families, 23u) << text;  // nineteen of the proxy, four of the process
   EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
 }
 

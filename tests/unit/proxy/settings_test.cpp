@@ -129,7 +129,8 @@ TEST(AgentOptionsTest, TimeLimitsThatAreNotNumbersKeepTheirDefaults) {
 TEST(SettingKeysTest, AreExactlyTheKeysTheSettingsRead) {
   // Every output and section set, so that the reads that depend on them happen.
   config::ParseResult parsed = config::ParseYaml(
-      "log:\n  file:\n    path: /tmp/x.log\n  syslog:\n    network: udp\n    address: "
+      "log:\n  access:\n    path: /tmp/a.log\n  file:\n    path: /tmp/x.log\n  syslog:\n    "
+      "network: udp\n    address: "
       "127.0.0.1:514\n    level: info\n");
   ASSERT_TRUE(parsed) << parsed.error().text;
   const config::Registry registry(std::move(*parsed));
