@@ -109,7 +109,7 @@ void LogWriter::Run() {
       // Only patient entries: those that come within their wait join this batch. An impatient
       // one queued meanwhile ends the wait.
       patientWait_ = true;
-      wake_.wait_for(lock, kPatientWait, [&] { return stop_ || impatient_ > 0; });
+      wake_.wait_for(lock, limits_.patientWait, [&] { return stop_ || impatient_ > 0; });
       patientWait_ = false;
     } else if (!stop_ && gathering) {
       // Entries are coming faster than one at a time: let those of the burst gather into one

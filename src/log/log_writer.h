@@ -43,6 +43,7 @@ inline constexpr std::chrono::milliseconds kPatientWait{20};
 struct WriterLimits {
   std::size_t entries = 8192;            // entries waiting at most
   std::size_t bytes = 16 * 1024 * 1024;  // bytes of text waiting at most
+  std::chrono::milliseconds patientWait = kPatientWait;  // how long patient entries wait
 };
 
 class LogWriter {

@@ -136,7 +136,11 @@ TEST(LogWriterTest, PatientEntriesShareOneDelivery) {
     std::vector<std::string> writes;
   } out;
   MemorySink reports;
-  LogWriter writer(reports);
+  // A wait far longer than the pushes take, however slow the machine: the lines pushed within it
+  // must share one write, and an ordinary entry must end it at once.
+  WriterLimits limits;
+  limits.patientWait = std::chrono::seconds(2);
+  LogWriter writer(reports, limits);
   auto patient = [&](std::string line) {
     QueuedEntry e = LineFor(out, std::move(line));
     e.patient = true;
