@@ -24,6 +24,8 @@ Totals Metrics::Sum() const {
     if (w->agent.idleSource != nullptr)
       t.agentIdle += w->agent.idleSource->load(std::memory_order_relaxed);
     t.agentInUse += w->agent.inUse.Load();
+    if (w->agent.pipelinedSource != nullptr)
+      t.agentPipelined += w->agent.pipelinedSource->load(std::memory_order_relaxed);
     // Read before the outcome: a worker that just finished another exchange is seen with this
     // time or a newer one, and either outcome is a last one.
     if (const int64_t at = w->agent.lastExchange.Load(); at > newest) {

@@ -54,6 +54,9 @@ struct AgentMetrics {
   // none), which the pool keeps up to date whatever closes them.
   metrics::Gauge inUse;
   const std::atomic<int64_t>* idleSource = nullptr;
+  // The worker's pipelined connections (agent.pipeline), which the pipeline holds for good: they
+  // are neither idle in the pool nor taken by one exchange. Null: no pipeline.
+  const std::atomic<int64_t>* pipelinedSource = nullptr;
   // When this worker's last exchange ended (steady clock, ns; 0: none yet) and whether it failed.
   metrics::SingleWriterValue<int64_t> lastExchange;
   metrics::SingleWriterValue<int64_t> lastFailed;
@@ -121,7 +124,7 @@ struct Totals {
   uint64_t requestBytes = 0, responseBytes = 0;
   int64_t inFlight = 0;
   std::array<uint64_t, 6> refused{};
-  int64_t agentIdle = 0, agentInUse = 0;
+  int64_t agentIdle = 0, agentInUse = 0, agentPipelined = 0;
   // Whether the last agent exchange of the process succeeded (the newest of the workers' last
   // ones); true before any.
   bool agentUp = true;

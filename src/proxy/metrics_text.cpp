@@ -122,9 +122,11 @@ void AppendExposition(std::string& out, const Totals& t, const ProcessStats& p,
          t.agentUp ? 1 : 0);
 
   Family(out, "tarnwell_agent_connections", "gauge",
-         "Connections to the agent: idle in the pools, or in use by an exchange.");
+         "Connections to the agent: idle in the pools, in use by an exchange, or held by the "
+         "pipelined exchanges.");
   Sample(out, "tarnwell_agent_connections", t.agentIdle, "state", "idle");
   Sample(out, "tarnwell_agent_connections", t.agentInUse, "state", "in_use");
+  Sample(out, "tarnwell_agent_connections", t.agentPipelined, "state", "pipelined");
 
   Family(out, "tarnwell_backend_exchanges_total", "counter",
          "Backend exchanges, by whether their connection was taken from the idle pool.");

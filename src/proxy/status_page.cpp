@@ -220,6 +220,7 @@ std::string RenderStatusPage(const StatusSnapshot& now, const StatusSnapshot* be
   p.Row("tunnels", {"websocket tunnels", std::to_string(t.websocketTunnels)});
   p.Row("agent-idle", {"agent connections idle", std::to_string(t.agentIdle)});
   p.Row("agent-in-use", {"agent connections in use", std::to_string(t.agentInUse)});
+  p.Row("agent-pipelined", {"agent connections pipelined", std::to_string(t.agentPipelined)});
   p.Row("agent-state", {"agent", t.agentUp ? "answering" : "failing"});
   p.EndSection();
   p.Raw("</body></html>\n");

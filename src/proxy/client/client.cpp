@@ -297,7 +297,10 @@ asio::awaitable<AgentResult> Client::handle(
 
 void Client::SetMetrics(proxy::AgentMetrics* metrics) {
   metrics_ = metrics;
-  if (metrics_ != nullptr) metrics_->idleSource = &pool->IdleGauge();
+  if (metrics_ != nullptr) {
+    metrics_->idleSource = &pool->IdleGauge();
+    metrics_->pipelinedSource = pipeline_ ? &pipeline_->OpenGauge() : nullptr;
+  }
 }
 
 asio::awaitable<AgentResult> Client::Intercept(const AgentRequest& request) {

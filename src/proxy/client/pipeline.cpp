@@ -36,7 +36,8 @@ constexpr std::size_t kKeptOutput = 64 * 1024;
 const std::string kTimedOut = std::string("could not read from agent: ") + kTimeoutText;
 
 std::string ReadErrorText(const boost::system::error_code& ec) {
-  return "could not read from agent: " + (ec == asio::error::eof ? std::string(kEOFText) : ErrorText(ec));
+  return "could not read from agent: " +
+         (ec == asio::error::eof ? std::string(kEOFText) : ErrorText(ec));
 }
 
 }  // namespace
@@ -217,6 +218,7 @@ std::shared_ptr<Pipeline::Conn> Pipeline::adopt(AgentConnPtr agent) {
   auto c = std::make_shared<Conn>();
   c->agent = std::move(agent);
   conns_.push_back(c);
+  open_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
   asio::co_spawn(c->agent->socket.get_executor(), read(c, alive_), asio::detached);
   return c;
 }
@@ -359,6 +361,7 @@ void Pipeline::fail(Conn& c, const std::string& error) {
                                [&](const std::shared_ptr<Conn>& p) { return p.get() == &c; });
   const std::shared_ptr<Conn> held = it != conns_.end() ? *it : nullptr;
   if (it != conns_.end()) conns_.erase(it);
+  open_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
   // Closes the socket, which ends the reader and a write in progress, and frees its slot under
   // agent.max_connections for the questions asked again.
   c.agent->unusable = true;

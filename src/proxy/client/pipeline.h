@@ -24,6 +24,7 @@
 // of questions at once divided by `maxInFlight`, all of them within agent.max_connections), nor
 // count, log or report a call's outcome (Client::Intercept does, as for plain exchanges).
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -66,6 +67,8 @@ class Pipeline {
 
   // Pipelined connections open.
   std::size_t OpenCount() const { return conns_.size(); }
+  // The same count, for a reader on another thread (the metrics).
+  const std::atomic<int64_t>& OpenGauge() const { return open_; }
 
  private:
   struct Conn;
@@ -95,6 +98,7 @@ class Pipeline {
   const std::size_t maxInFlight_;
   // In the order they were opened, the order in which they are filled.
   std::vector<std::shared_ptr<Conn>> conns_;
+  std::atomic<int64_t> open_{0};  // conns_.size(), kept for OpenGauge
   // One counter for the worker's connections: an identifier is never used twice, so an answer
   // given to a question of another connection, or of an earlier life of this one, matches nothing.
   uint64_t nextId_ = 1;

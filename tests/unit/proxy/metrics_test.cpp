@@ -89,6 +89,8 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
   a.agent.idleSource = &idleA;
   b.agent.idleSource = &idleB;
   b.agent.inUse.Add(1);
+  std::atomic<int64_t> pipelinedB{2};
+  b.agent.pipelinedSource = &pipelinedB;
 
   ProcessStats p;
   p.cpuSeconds = 1.25;
@@ -154,6 +156,7 @@ TEST(MetricsExposition, WorkersAreSummedIntoFamiliesAndCumulativeBuckets) {
       {R"(tarnwell_refused_requests_total{code="501"})", "0"},
       {R"(tarnwell_agent_connections{state="idle"})", "3"},
       {R"(tarnwell_agent_connections{state="in_use"})", "1"},
+      {R"(tarnwell_agent_connections{state="pipelined"})", "2"},
       {R"(tarnwell_agent_up)", "1"},
       {R"(tarnwell_build_info{version="1.2.3"})", "1"},
       {R"(tarnwell_log_entries_dropped_total{log="application"})", "3"},
