@@ -10,6 +10,7 @@ import matplotlib
 
 matplotlib.use("Agg")  # files only: no display needed
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 
 CPU_PARTS = [("proxy_us", "proxy", "#3b6fb6"), ("agent_us", "agent", "#e0a030"),
              ("backend_us", "backend", "#9a9a9a")]
@@ -36,6 +37,10 @@ def draw_section(section, header, out):
         left.text(value, y, f" {value:,.0f}", va="center", ha="left", fontsize=8)
     left.set_xlabel("requests/s (median; whiskers: lowest and highest round)")
     left.set_xlim(0, max(p.get("rps_max") or p["rps"] for p in peers) * 1.25)
+    # Few ticks, in thousands: six-digit rates side by side run into each other.
+    left.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(5))
+    left.xaxis.set_major_formatter(
+        matplotlib.ticker.FuncFormatter(lambda v, _: f"{v / 1000:g}k" if v else "0"))
     left.set_yticks(list(rows), labels)
     left.invert_yaxis()
 
