@@ -20,8 +20,8 @@ enum Shape {
   kMixed,           // a third of each of the first three, interleaved
 };
 
-RuleSpec MakeRule(Shape shape, int i) {
-  RuleSpec s;
+RuleDefinition MakeRule(Shape shape, int i) {
+  RuleDefinition s;
   const std::string n = std::to_string(i);
   s.status = 301;
   switch (shape == kMixed ? static_cast<Shape>(i % 3) : shape) {
@@ -65,7 +65,7 @@ std::string HitPath(Shape shape, int i) {
 
 // Runs lookups over `kRequests` request targets spread over the whole list of rules.
 void RunLookups(benchmark::State& state, Shape shape, bool hit) {
-  std::vector<RuleSpec> defs;
+  std::vector<RuleDefinition> defs;
   for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
   const auto built = RuleSet::Build(std::move(defs));
   if (!built) {
@@ -114,7 +114,7 @@ BENCHMARK(BM_AgentRules_Mixed)->ArgName("hit")->Arg(1)->Arg(0);
 void BM_AgentRules_Build(benchmark::State& state) {
   const Shape shape = static_cast<Shape>(state.range(0));
   for (auto _ : state) {
-    std::vector<RuleSpec> defs;
+    std::vector<RuleDefinition> defs;
     for (int i = 0; i < kRules; ++i) defs.push_back(MakeRule(shape, i));
     auto built = RuleSet::Build(std::move(defs));
     benchmark::DoNotOptimize(built);

@@ -107,7 +107,7 @@ std::string Shown(std::string_view text) {
   return std::string(text);
 }
 
-std::string Described(const RuleSpec& rule) {
+std::string Described(const RuleDefinition& rule) {
   const char* kind = rule.kind == MatchKind::kPath     ? "path "
                      : rule.kind == MatchKind::kPrefix ? "prefix "
                                                        : "regex ";
@@ -125,7 +125,7 @@ int Explain(const RuleSet& rules, const ExplainRequest& question) {
   if (sent != found.path) out += " (sent as " + Shown(sent) + ")";
   out += '\n';
   for (const RuleSet::PassedOver& passed : found.passed) {
-    const RuleSpec& rule = rules.spec(passed.rule);
+    const RuleDefinition& rule = rules.definition(passed.rule);
     out += std::string(rules.Where(passed.rule)) + ": passed over: " + Described(rule) + ": ";
     std::string why;
     auto add = [&why](const std::string& reason) {
@@ -148,7 +148,7 @@ int Explain(const RuleSet& rules, const ExplainRequest& question) {
     return 1;
   }
   out += std::string(rules.Where(found.matched)) +
-         ": matched: " + Described(rules.spec(found.matched)) + '\n';
+         ": matched: " + Described(rules.definition(found.matched)) + '\n';
   out += "answer: " + std::to_string(found.status) + " " +
          (found.status == 410 ? std::string("gone") : Shown(found.location)) + '\n';
   WriteTo(stdout, out);
@@ -201,10 +201,8 @@ int main(int argc, char** argv) {
   RulesHolder rules(std::move(*loaded));
   ServerContext context{rules, *accessLog.log, log};
 
-  const int threads =
-      options.threads > 0
-          ? options.threads
-          : static_cast<int>(std::clamp(UsableCpuCount(), 1u, 4u));
+  const int threads = options.threads > 0 ? options.threads
+                                          : static_cast<int>(std::clamp(UsableCpuCount(), 1u, 4u));
   ConnectionLimits limits = options.limits;
   limits.maxConnections = ConnectionsTheDescriptorsAllow(options.limits.maxConnections, threads);
   if (limits.maxConnections < options.limits.maxConnections) {

@@ -242,7 +242,7 @@ std::optional<std::string> RuleSet::CompileTarget(Rule& rule) {
   return std::nullopt;
 }
 
-RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs, std::string_view source) {
+RuleSet::BuildResult RuleSet::Build(std::vector<RuleDefinition> defs, std::string_view source) {
   std::shared_ptr<RuleSet> set(new RuleSet());
   set->rules_.reserve(defs.size());
   for (std::size_t i = 0; i < defs.size(); ++i) {
@@ -258,7 +258,7 @@ RuleSet::BuildResult RuleSet::Build(std::vector<RuleSpec> defs, std::string_view
     } else if (rule.def.kind == MatchKind::kPrefix) {
       rule.def.pattern = NormalizePrefix(rule.def.pattern);
     }
-    const RuleSpec& def = rule.def;
+    const RuleDefinition& def = rule.def;
     auto fail = [&](int line, std::string message) -> BuildResult {
       return Fail(BuildError{i, line, std::move(message)});
     };
@@ -513,7 +513,7 @@ RuleSet::Explanation RuleSet::Explain(const RequestView& request) const {
   const std::string_view host = HostWithoutPort(request.host);
   const std::size_t end = out.matched == kNoRule ? rules_.size() : out.matched;
   for (std::size_t r = 0; r < end; ++r) {
-    const RuleSpec& def = rules_[r].def;
+    const RuleDefinition& def = rules_[r].def;
     PassedOver passed{r};
     switch (def.kind) {
       case MatchKind::kPath:

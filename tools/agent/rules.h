@@ -1,8 +1,8 @@
 #pragma once
 
-// The redirect rules and the matcher over them. A RuleSet is built once from a list of RuleSpec
-// (the rules file's content, already checked for form) and is then read-only: any number of
-// threads may call Match at once, each with its own Scratch.
+// The redirect rules and the matcher over them. A RuleSet is built once from a list of
+// RuleDefinition (the rules file's content, already checked for form) and is then read-only: any
+// number of threads may call Match at once, each with its own Scratch.
 //
 // First match wins by rule order. Exact paths are indexed in a hash map, prefixes in a sorted
 // array with parent links, regular expressions in the same kind of array by the literal text that
@@ -35,7 +35,7 @@ enum class MatchKind { kPath, kPrefix, kRegex };
 inline constexpr int kRuleStatuses[] = {301, 302, 303, 307, 308, 410};
 
 // One rule as the rules file states it.
-struct RuleSpec {
+struct RuleDefinition {
   MatchKind kind = MatchKind::kPath;
   std::string pattern;  // the exact path, the prefix, or the regular expression (whole path)
   std::string host;     // empty: any host; otherwise lower case, without a port
@@ -95,7 +95,7 @@ class RuleSet {
   using BuildResult = Result<std::shared_ptr<const RuleSet>, BuildError>;
   // Compiles regular expressions and targets; the first rule that does not compile is the error.
   // `source` names the rules file in each rule's Where.
-  static BuildResult Build(std::vector<RuleSpec> defs, std::string_view source = {});
+  static BuildResult Build(std::vector<RuleDefinition> defs, std::string_view source = {});
 
   static constexpr std::size_t kNoRule = SIZE_MAX;
 
@@ -138,7 +138,7 @@ class RuleSet {
   };
   Explanation Explain(const RequestView& request) const;
 
-  const RuleSpec& spec(std::size_t rule) const { return rules_[rule].def; }
+  const RuleDefinition& definition(std::size_t rule) const { return rules_[rule].def; }
   // "FILE:LINE" of a rule from a file, else "rule N" (counted from 1).
   std::string_view Where(std::size_t rule) const { return rules_[rule].where; }
   std::size_t size() const { return rules_.size(); }
@@ -159,7 +159,7 @@ class RuleSet {
     int group = -1;  // -1: the literal text at [offset, offset + length) of Rule::to
   };
   struct Rule {
-    RuleSpec def;
+    RuleDefinition def;
     std::string where;
     std::unique_ptr<re2::RE2> regex;
     std::vector<Piece> target;

@@ -25,7 +25,7 @@ struct Problem {
 
 class Reader {
  public:
-  std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleSpec>& defs) {
+  std::optional<Problem> Read(const YAML::Node& root, std::vector<RuleDefinition>& defs) {
     if (!root.IsMap()) {
       return Problem{root.IsDefined() && !root.IsNull() ? LineOf(root) : 1,
                      "expected a mapping with a \"rules\" list"};
@@ -44,7 +44,7 @@ class Reader {
     if (!rules.IsSequence()) return Problem{LineOf(rules), "\"rules\" must be a list"};
     defs.reserve(rules.size());
     for (const YAML::Node& item : rules) {
-      RuleSpec def;
+      RuleDefinition def;
       if (auto problem = ReadRule(item, def)) return problem;
       defs.push_back(std::move(def));
     }
@@ -68,7 +68,7 @@ class Reader {
     return s;
   }
 
-  std::optional<Problem> ReadRule(const YAML::Node& rule, RuleSpec& def) {
+  std::optional<Problem> ReadRule(const YAML::Node& rule, RuleDefinition& def) {
     if (!rule.IsMap()) return Problem{LineOf(rule), "a rule must be a mapping"};
     def.line = LineOf(rule);
     std::set<std::string> seen;
@@ -167,7 +167,7 @@ std::string Located(std::string_view name, int line, std::string_view text) {
 }  // namespace
 
 RulesLoad ParseRules(std::string_view text, std::string_view name) {
-  std::vector<RuleSpec> defs;
+  std::vector<RuleDefinition> defs;
   // yaml-cpp reports syntax errors by exception only; they become values here.
   try {
     const YAML::Node root = YAML::Load(std::string(text));

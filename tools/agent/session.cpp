@@ -115,7 +115,7 @@ class Connection {
       return {};
     }
     const std::size_t rule = rules_->Find(request, scratch_);
-    if (rule == RuleSet::kNoRule || rules_->spec(rule).status != status) return {};
+    if (rule == RuleSet::kNoRule || rules_->definition(rule).status != status) return {};
     return rules_->Where(rule);
   }
 

@@ -265,10 +265,10 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
   };
   const char* hosts[] = {"", "h1", "h2"};
   for (int round = 0; round < 10; ++round) {
-    std::vector<RuleSpec> defs;
+    std::vector<RuleDefinition> defs;
     std::vector<std::unique_ptr<RE2>> reference;
     for (int i = 0; i < 600; ++i) {
-      RuleSpec s;
+      RuleDefinition s;
       s.kind = static_cast<MatchKind>(pick(3));
       s.pattern = randomPath();
       if (s.kind == MatchKind::kRegex) {
@@ -291,7 +291,7 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       reference.push_back(std::make_unique<RE2>(s.pattern));
       defs.push_back(s);
     }
-    std::vector<RuleSpec> copy = defs;
+    std::vector<RuleDefinition> copy = defs;
     RuleSet::BuildResult built = RuleSet::Build(std::move(copy));
     ASSERT_TRUE(built && *built);
     const RuleSet& rules = **built;
@@ -305,7 +305,7 @@ TEST(AgentRulesTest, IndexesAgreeWithAPlainScan) {
       std::string want = "none";
       std::size_t wantRule = RuleSet::kNoRule;
       for (std::size_t i = 0; i < defs.size(); ++i) {
-        const RuleSpec& s = defs[i];
+        const RuleDefinition& s = defs[i];
         if (!s.host.empty() && s.host != (host == "h1" ? "h1" : "h2")) continue;
         if (!s.scheme.empty() && s.scheme != scheme) continue;
         std::string patternScratch;
