@@ -32,8 +32,11 @@ constexpr std::chrono::seconds kTimeLimit{10};
 // request as it connects, and one that keeps its connection between scrapes holds a slot the
 // listener gives to a new connection anyway (see ServiceListener).
 constexpr std::chrono::seconds kIdleLimit{5};
-// The longest /healthz waits for the agent to accept a connection while it counts as failing.
+// The longest /healthz waits for the agent to accept a connection while it counts as failing,
+// and how long its outcome stands: the probe blocks the listener's thread, so checks that come
+// faster than this (a flood of them, or several load balancers) share one.
 constexpr std::chrono::milliseconds kAgentProbeLimit{500};
+constexpr std::chrono::seconds kAgentProbeReuse{1};
 
 // Connects `fd` without blocking for longer than `limit`.
 bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
@@ -80,11 +83,16 @@ bool AgentAccepts(const std::string& address, std::chrono::milliseconds limit) {
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0)
     return false;
+  // One limit for all the addresses together, not one each.
+  const auto end = std::chrono::steady_clock::now() + limit;
   bool ok = false;
   for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    ok = ConnectWithin(fd, a->ai_addr, a->ai_addrlen, limit);
+    ok = ConnectWithin(fd, a->ai_addr, a->ai_addrlen, left);
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -102,8 +110,14 @@ MetricsHandler::~MetricsHandler() = default;
 std::string_view MetricsHandler::health(const Totals& t) {
   const bool draining = sources_.draining && sources_.draining();
   bool agentUp = t.agentUp;
-  if (!draining && !agentUp && !sources_.passthrough && !sources_.agentAddress.empty())
-    agentUp = AgentAccepts(sources_.agentAddress, kAgentProbeLimit);
+  if (!draining && !agentUp && !sources_.passthrough && !sources_.agentAddress.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastProbe_ || now - *lastProbe_ >= kAgentProbeReuse) {
+      probeAccepted_ = AgentAccepts(sources_.agentAddress, kAgentProbeLimit);
+      lastProbe_ = std::chrono::steady_clock::now();
+    }
+    agentUp = probeAccepted_;
+  }
   return HealthState(draining, sources_.passthrough, agentUp);
 }
 

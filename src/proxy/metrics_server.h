@@ -10,6 +10,7 @@
 // them.
 
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ struct MetricsSources {
 std::string_view HealthState(bool draining, bool passthrough, bool agentUp);
 
 // Whether something accepts a connection at `address` (a Unix socket path, or host:port) within
-// `limit`. Blocks the calling thread for at most that long.
+// `limit`, for all its addresses together. Blocks the calling thread for that long at most, past
+// the name lookup of a host that is not an address literal (the system resolver's own time).
 bool AgentAccepts(const std::string& address, std::chrono::milliseconds limit);
 
 class StatusPage;
@@ -65,6 +67,9 @@ class MetricsHandler final : public web::Handler {
   MetricsSources sources_;
   std::unique_ptr<StatusPage> status_;
   std::chrono::steady_clock::time_point started_;
+  // The last probe of a failing agent and its outcome (see health).
+  std::optional<std::chrono::steady_clock::time_point> lastProbe_;
+  bool probeAccepted_ = false;
 };
 
 // The listener, its handler and the thread that serves them, made at start-up. Close (from any

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -192,8 +193,14 @@ TEST_F(ObserveTest, HealthFollowsTheAgentWhenPassthroughIsOff) {
     EXPECT_EQ(h.status, passthrough ? 200 : 503);
     EXPECT_EQ(h.body, passthrough ? "ok\n" : "agent unreachable\n");
 
+    // The probe of a failing agent stands for a second: the check sees the agent back within
+    // that, not at once.
     agent.Start();
-    h = Metrics("/healthz");
+    for (int i = 0; i < 50; ++i) {
+      h = Metrics("/healthz");
+      if (h.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(h.status, 200) << h.body;
   }
 }
